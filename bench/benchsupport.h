@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <vector>
+
+// Prints one figure as "figure: NAME VALUE UNIT".
+void printFigure(const QString &name, double value, const QString &unit = QString());
+
+// A 10 ms timer on the user-interface thread that records how late each tick comes: the
+// measure of how responsive the window stays.
+class TimerLateness : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TimerLateness(int intervalMs = 10);
+    void start();
+    void stop();
+    // Percentile (0..100) of the lateness, in milliseconds.
+    double percentileMs(double p) const;
+
+private:
+    void tick();
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_next = 0;
+    int m_interval;
+    std::vector<double> m_late;
+};
+
+// CPU time of the whole process, in seconds.
+double processCpuSeconds();
+// Resident memory of the process, in bytes.
+qint64 residentBytes();

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QString>
+#include <exception>
+
+// The caption of failure reports: the program file's name without its directory and without
+// everything from its first ".", every character after the first in lower case.
+QString ApplicationTitleFromPath(const QString &programPath);
+QString ApplicationTitle();
+
+// The text a failure report shows for a failure message: one "." is added when the last
+// character sorts after "." (letters, digits, anything non-ASCII).
+QString FailureReportText(const QString &message);
+
+// Every message box of the program goes through here: an application-modal QMessageBox with
+// one OK button, run in its own event loop so that link events keep being dispatched.
+void ShowMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text);
+
+// The default failure report: a stop box with the application's title as caption.
+void ShowFailureReport(const QString &message);
+
+// Shows a caught failure in the default failure report.
+void ReportException(const std::exception &e) noexcept;
+
+// Runs one handler; whatever it throws ends it and comes up in the failure report, so that no
+// exception ever crosses the event loop and the program goes on.
+template <typename Handler>
+void Guarded(Handler &&handler) noexcept
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        ReportException(e);
+    } catch (...) {
+        ShowFailureReport(QStringLiteral("Unknown failure"));
+    }
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+
+// A link indicator: a circle with a 1-pixel black outline; only its fill ever changes.
+class TShape : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(QColor brushColor READ brushColor WRITE setBrushColor)
+
+public:
+    static constexpr QRgb clSilver = 0xC0C0C0;
+    static constexpr QRgb clGreen = 0x008000;
+
+    explicit TShape(QWidget *parent = nullptr);
+
+    QColor brushColor() const { return m_brush; }
+    void setBrushColor(const QColor &color);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_brush{clSilver};
+};

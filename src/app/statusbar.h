@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+
+class QLabel;
+
+// A status bar of fixed-width panels, each with its own text.
+class TStatusBar : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TStatusBar(const QList<int> &panelWidths, QWidget *parent = nullptr);
+
+    int panelCount() const { return int(m_panels.size()); }
+    QString panelText(int index) const;
+    void setPanelText(int index, const QString &text);
+    QLabel *panel(int index) const { return m_panels.at(index); }
+
+private:
+    QList<QLabel *> m_panels;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArrayView>
+
+class QCheckBox;
+class ReceiveMemo;
+
+// One receive area with its hex-display check box.
+struct ReceiveView
+{
+    ReceiveMemo *memo = nullptr;
+    QCheckBox *hexBox = nullptr;
+};
+
+// Replaces the view's text; an equal text changes nothing at all.
+void SetViewText(const ReceiveView &view, QByteArrayView text);
+// Appends each byte on its own: hex text when the box is checked, else the character itself
+// (a zero byte adds nothing).
+void AppendPerByte(const ReceiveView &view, QByteArrayView bytes);
+// Appends one chunk; the box is read once.
+void AppendChunk(const ReceiveView &view, QByteArrayView bytes);
+// Selects from the selection's start to the end of the text and brings the end into sight.
+void SelectAndScrollToEnd(const ReceiveView &view);

@@ -1,0 +1,34 @@
+#include "testsupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+
+MessageBoxCatcher::MessageBoxCatcher()
+{
+    connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::poll);
+    m_timer.start(5);
+}
+
+void MessageBoxCatcher::poll()
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible())
+        return;
+    SeenMessageBox seen;
+    seen.title = box->windowTitle();
+    seen.text = box->text();
+    seen.icon = box->icon();
+    seen.buttonCount = int(box->buttons().size());
+    QAbstractButton *ok = box->button(QMessageBox::Ok);
+    seen.hasOk = ok != nullptr;
+    boxes.append(seen);
+    if (ok)
+        ok->click();
+    else
+        box->reject();
+}
+
+std::unique_ptr<TForm1> makeForm(const QString &localAddress)
+{
+    return std::make_unique<TForm1>([localAddress] { return localAddress; });
+}
