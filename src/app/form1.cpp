@@ -106,6 +106,7 @@ TForm1::TForm1(LocalAddressQuery localAddress, QWidget *parent)
 
     bindWindowEvents();
     bindSerialEvents();
+    bindNetworkControls();
     bindTcpEvents();
     bindUdpEvents();
 

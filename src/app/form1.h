@@ -112,6 +112,7 @@ private:
     void bindWindowEvents();
     // Each subsystem binds its own controls and components to its handlers.
     void bindSerialEvents();
+    void bindNetworkControls();
     void bindTcpEvents();
     void bindUdpEvents();
 

@@ -4,9 +4,6 @@
 
 // Stand-in until the network link lands.
 void TForm1::bindTcpEvents() {}
-void TForm1::ComboBox2Change(QObject *) {}
-void TForm1::Button4Click(QObject *) {}
-void TForm1::Button3Click(QObject *) {}
 void TForm1::ClientSocket1Connect(QObject *, TCustomWinSocket *) {}
 void TForm1::ClientSocket1Disconnect(QObject *, TCustomWinSocket *) {}
 void TForm1::ClientSocket1Read(QObject *, TCustomWinSocket *) {}

@@ -1,0 +1,77 @@
+#include "app/failurereport.h"
+#include "app/form1.h"
+#include "net/clientsocket.h"
+#include "net/serversocket.h"
+#include "present/hexcodec.h"
+#include "present/sendarea.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+
+namespace {
+
+enum NetMode { TcpClient = 0, TcpServer = 1, Udp = 2 };
+
+} // namespace
+
+void TForm1::bindNetworkControls()
+{
+    connect(ComboBox2, &QComboBox::currentIndexChanged, this,
+            [this] { Guarded([this] { ComboBox2Change(ComboBox2); }); });
+    connect(Button4, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button4Click(Button4); }); });
+    connect(Button3, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button3Click(Button3); }); });
+}
+
+void TForm1::ComboBox2Change(QObject *)
+{
+    ClientSocket1->setActive(false);
+    ServerSocket1->setActive(false);
+    switch (ComboBox2->currentIndex()) {
+    case TcpClient:
+        Button4->setText(QStringLiteral("连接"));
+        break;
+    case TcpServer:
+        Button4->setText(QStringLiteral("启动"));
+        break;
+    default:
+        break;
+    }
+}
+
+void TForm1::Button4Click(QObject *)
+{
+    switch (ComboBox2->currentIndex()) {
+    case TcpClient:
+        clientButton4Click();
+        break;
+    case TcpServer:
+        serverButton4Click();
+        break;
+    default:
+        // Nothing to connect or start for UDP.
+        break;
+    }
+}
+
+void TForm1::Button3Click(QObject *)
+{
+    QByteArray data = SendAreaBytes(Memo4);
+    if (ck_netsend->isChecked())
+        data = HexTextToData(data);
+    switch (ComboBox2->currentIndex()) {
+    case TcpClient:
+        clientSend(data);
+        break;
+    case TcpServer:
+        serverSend(data);
+        break;
+    case Udp:
+        udpSend(data);
+        break;
+    default:
+        break;
+    }
+}
