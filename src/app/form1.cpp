@@ -131,7 +131,7 @@ void TForm1::createControls()
 
     QFont font(QStringList{QStringLiteral("MS Sans Serif"), QStringLiteral("WenQuanYi Micro Hei"),
                            QStringLiteral("Sans Serif")});
-    font.setPixelSize(12);
+    font.setPixelSize(11);
     setFont(font);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, QColor(kActiveCaption));
