@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QNetworkDatagram>
@@ -90,6 +91,7 @@ private slots:
     void datagramLeavesCaretAtStart();
     void emptyDatagramChangesNothing();
     void showsDatagramsInOrderWhileWindowIsBusy();
+    void oneDatagramAtATime();
     void keepsShowingAfterModeSwitch();
     void button4DoesNothing();
     void badPortSendsNothing_data();
@@ -315,6 +317,34 @@ void UdpTest::showsDatagramsInOrderWhileWindowIsBusy()
         expected += datagram(i);
     QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo3->textLength(), expected.size(), 20000);
     QVERIFY(m_form->Memo3->text() == expected);
+}
+
+// A handler that runs an event loop of its own, as a message box does, sees no further
+// datagram before it has returned.
+void UdpTest::oneDatagramAtATime()
+{
+    bindTool();
+    int depth = 0;
+    int deepest = 0;
+    QByteArray order;
+    auto shown = m_form->IdUDPServer1->OnUDPRead;
+    m_form->IdUDPServer1->OnUDPRead = [&](QObject *sender, const QByteArray &data) {
+        deepest = std::max(deepest, ++depth);
+        if (data == "1") {
+            m_peer->writeDatagram("2", QHostAddress::LocalHost, m_toolPort);
+            QElapsedTimer held;
+            held.start();
+            while (held.elapsed() < 200)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        order += data;
+        shown(sender, data);
+        --depth;
+    };
+    m_peer->writeDatagram("1", QHostAddress::LocalHost, m_toolPort);
+    QTRY_COMPARE_WITH_TIMEOUT(order, QByteArray("12"), 10000);
+    QCOMPARE(deepest, 1);
+    QCOMPARE(m_form->Memo3->text(), QByteArray("12"));
 }
 
 void UdpTest::keepsShowingAfterModeSwitch()
