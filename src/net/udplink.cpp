@@ -1,7 +1,31 @@
+#include "app/failurereport.h"
 #include "app/form1.h"
+#include "net/portconvert.h"
 #include "net/udpserver.h"
+#include "present/hexcodec.h"
 
-// Stand-in until the UDP peer lands.
-void TForm1::bindUdpEvents() {}
-void TForm1::udpSend(const QByteArray &) {}
-void TForm1::IdUDPServer1UDPRead(QObject *, const QByteArray &) {}
+#include <QLineEdit>
+
+void TForm1::bindUdpEvents()
+{
+    IdUDPServer1->OnUDPRead = [this](QObject *Sender, const QByteArray &AData) {
+        Guarded([&] { IdUDPServer1UDPRead(Sender, AData); });
+    };
+}
+
+void TForm1::udpSend(const QByteArray &data)
+{
+    const quint16 port = StrToPort(Edit2->text());
+    IdUDPServer1->SendDatagram(Edit1->text(), port, data);
+}
+
+void TForm1::IdUDPServer1UDPRead(QObject *, const QByteArray &AData)
+{
+    // A datagram that cannot be shown must not cost the ones after it; nothing is reported.
+    try {
+        // The whole datagram in one append; the view leaves its caret at the start and its
+        // first line in sight, as a datagram never selects nor scrolls.
+        AppendChunk(networkView(), BytesToText(AData));
+    } catch (...) {
+    }
+}

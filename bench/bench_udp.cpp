@@ -1,0 +1,183 @@
+// A peer on loopback floods the tool's UDP port, first paced at 20,000 datagrams a second,
+// then as fast as it can; the window must show every paced datagram and stay responsive.
+
+#include "app/form1.h"
+#include "benchsupport.h"
+#include "present/receivememo.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUdpSocket>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+constexpr int kDatagrams = 100000;
+constexpr int kDatagramSize = 100;
+constexpr int kPerSecond = 20000;
+// Bounds on every wait, so that a lost datagram cannot hang the run.
+constexpr int kPhaseLimitMs = 60000;
+constexpr int kQuietMs = 2000;
+
+// Datagram i: its number, then filler, all printable so that the text shows it whole.
+QByteArray datagram(int i)
+{
+    return QByteArray::number(i).rightJustified(10, '0') + QByteArray(kDatagramSize - 10, 'u');
+}
+
+// The peer, in a thread of its own so that the window's thread is the tool's alone.
+class Peer
+{
+public:
+    Peer()
+    {
+        std::promise<quint16> port;
+        m_port = port.get_future();
+        m_thread = std::thread([this, bound = std::move(port)]() mutable { run(bound); });
+    }
+    ~Peer()
+    {
+        m_phase.store(Done);
+        m_thread.join();
+    }
+
+    quint16 port() { return m_port.get(); }
+    void startBurst() { m_phase.store(Burst); }
+    bool pacedDone() const { return m_pacedSent.load() >= 0; }
+    bool burstDone() const { return m_burstSent.load() >= 0; }
+    int pacedSent() const { return m_pacedSent.load(); }
+    int burstSent() const { return m_burstSent.load(); }
+
+private:
+    enum Phase { Paced, Burst, Done };
+
+    void run(std::promise<quint16> &bound)
+    {
+        QUdpSocket socket;
+        socket.bind(QHostAddress::LocalHost, 0);
+        bound.set_value(socket.localPort());
+        // The tool's port is where its first datagram comes from.
+        if (!socket.waitForReadyRead(kPhaseLimitMs))
+            return;
+        const quint16 tool = quint16(socket.receiveDatagram().senderPort());
+
+        m_pacedSent.store(sendPaced(socket, tool));
+        while (m_phase.load() == Paced)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (m_phase.load() == Burst)
+            m_burstSent.store(sendBurst(socket, tool));
+    }
+
+    static int sendPaced(QUdpSocket &socket, quint16 tool)
+    {
+        using namespace std::chrono;
+        const auto start = steady_clock::now();
+        int sent = 0;
+        for (int i = 0; i < kDatagrams;) {
+            const auto due = duration_cast<microseconds>(steady_clock::now() - start).count()
+                * kPerSecond / 1000000;
+            for (; i < kDatagrams && i <= due; ++i)
+                sent += socket.writeDatagram(datagram(i), QHostAddress::LocalHost, tool) > 0;
+            std::this_thread::sleep_for(microseconds(200));
+        }
+        return sent;
+    }
+
+    static int sendBurst(QUdpSocket &socket, quint16 tool)
+    {
+        int sent = 0;
+        for (int i = 0; i < kDatagrams; ++i)
+            sent += socket.writeDatagram(datagram(i), QHostAddress::LocalHost, tool) > 0;
+        return sent;
+    }
+
+    std::future<quint16> m_port;
+    std::atomic<int> m_phase {Paced};
+    std::atomic<int> m_pacedSent {-1};
+    std::atomic<int> m_burstSent {-1};
+    std::thread m_thread;
+};
+
+int shown(const TForm1 &form)
+{
+    return int(form.Memo3->textLength() / kDatagramSize);
+}
+
+// Runs the event loop until done() holds, or until the count shown has not grown for a
+// while once the peer is through, or until the limit.
+void runUntil(
+    const TForm1 &form, const std::function<bool()> &peerDone, const std::function<bool()> &done)
+{
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    int last = -1;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (shown(form) != last) {
+            last = shown(form);
+            quiet.restart();
+        }
+        if (done() || total.elapsed() > kPhaseLimitMs || (peerDone() && quiet.elapsed() > kQuietMs))
+            loop.quit();
+    });
+    check.start(20);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    TForm1 form([] { return QStringLiteral("127.0.0.1"); });
+    form.show();
+    form.ComboBox2->setCurrentIndex(2);
+    form.chk_TcpHex->setChecked(false);
+    form.Memo3->clear();
+
+    Peer peer;
+    form.Edit1->setText(QStringLiteral("127.0.0.1"));
+    form.Edit2->setText(QString::number(peer.port()));
+    form.Memo4->setPlainText(QStringLiteral("x"));
+    form.Button3->click();
+
+    TimerLateness lateness;
+    lateness.start();
+    runUntil(
+        form, [&] { return peer.pacedDone(); },
+        [&] { return peer.pacedDone() && shown(form) >= peer.pacedSent(); });
+    lateness.stop();
+    printFigure(QStringLiteral("udp_paced_sent"), peer.pacedSent(), QStringLiteral("datagrams"));
+    printFigure(QStringLiteral("udp_paced_shown"), shown(form), QStringLiteral("datagrams"));
+    printFigure(
+        QStringLiteral("udp_timer_late_p99"), lateness.percentileMs(99), QStringLiteral("ms"));
+    // Every datagram shown, in order and unchanged: 1, else 0.
+    QByteArray expected;
+    expected.reserve(qsizetype(peer.pacedSent()) * kDatagramSize);
+    for (int i = 0; i < peer.pacedSent(); ++i)
+        expected += datagram(i);
+    printFigure(QStringLiteral("udp_paced_intact"), form.Memo3->text() == expected ? 1 : 0);
+
+    form.Memo3->clear();
+    peer.startBurst();
+    runUntil(
+        form, [&] { return peer.burstDone(); },
+        [&] { return peer.burstDone() && shown(form) >= peer.burstSent(); });
+    printFigure(QStringLiteral("udp_burst_sent"), std::max(0, peer.burstSent()),
+        QStringLiteral("datagrams"));
+    printFigure(QStringLiteral("udp_burst_shown"), shown(form), QStringLiteral("datagrams"));
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include "net/udpserver.h"
+
+#include "app/exceptions.h"
+#include "net/resolver.h"
+#include "net/udplistener.h"
+
+#include <QElapsedTimer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// Asked of the system for the socket's receive buffer: room for bursts while the listener is
+// not scheduled. The system caps it at its own limit, which is fine.
+constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
+// How long one pass may hand datagrams to the window before it lets the window paint and
+// take input.
+constexpr qint64 kDeliverySliceMs = 10;
+
+EIdSocketError socketError(int number)
+{
+    return EIdSocketError(SocketErrorText(number, QString::fromLocal8Bit(std::strerror(number))));
+}
+
+bool isLocalhost(const QString &host)
+{
+    static const QLatin1StringView name("localhost");
+    if (host.size() != name.size())
+        return false;
+    for (qsizetype i = 0; i < host.size(); ++i) {
+        char16_t c = host[i].unicode();
+        if (c >= u'A' && c <= u'Z')
+            c += u'a' - u'A';
+        if (c != char16_t(name[i].unicode()))
+            return false;
+    }
+    return true;
+}
+
+// Four decimal numbers from 0 to 255 separated by dots, as a host-order address.
+std::optional<quint32> dottedAddress(const QString &host)
+{
+    const QStringList parts = host.split(u'.');
+    if (parts.size() != 4)
+        return std::nullopt;
+    quint32 address = 0;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return std::nullopt;
+        quint32 value = 0;
+        for (const QChar c : part) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - u'0');
+        }
+        if (value > 255)
+            return std::nullopt;
+        address = address << 8 | value;
+    }
+    return address;
+}
+
+quint32 resolveHost(const QString &host)
+{
+    if (isLocalhost(host))
+        return INADDR_LOOPBACK;
+    if (const auto address = dottedAddress(host))
+        return *address;
+    return ResolveIPv4(host).toIPv4Address();
+}
+
+} // namespace
+
+TIdUDPServer::TIdUDPServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TIdUDPServer::~TIdUDPServer()
+{
+    // The listener goes first: it reads the socket, and it posts deliveries to this object,
+    // which die with it, so none can reach the window afterwards.
+    m_listener.reset();
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
+
+void TIdUDPServer::SendDatagram(const QString &host, int port, const QByteArray &data)
+{
+    const quint32 address = resolveHost(host);
+    if (!isActive())
+        bindSocket();
+
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(port));
+    to.sin_addr.s_addr = htonl(address);
+    ssize_t sent = 0;
+    do {
+        sent = ::sendto(m_socket, data.constData(), size_t(data.size()), 0,
+            reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        const int error = errno;
+        if (error == EMSGSIZE)
+            throw EIdSocketError(QStringLiteral("Package Size Too Big."));
+        throw socketError(error);
+    }
+    if (sent != data.size())
+        throw EIdSocketError(QStringLiteral("Not all bytes sent."));
+}
+
+void TIdUDPServer::bindSocket()
+{
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        throw EIdSocketError(QStringLiteral("Cannot allocate socket."));
+    try {
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(DefaultPort);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+            const int error = errno;
+            if (error == EADDRINUSE)
+                throw EIdSocketError(
+                    QStringLiteral("Could not bind socket. Address and port are already in use."));
+            throw socketError(error);
+        }
+        const int off = 0;
+        if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0)
+            throw socketError(errno);
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
+        socklen_t length = sizeof local;
+        if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+            throw socketError(errno);
+
+        m_listener = std::make_unique<UdpListener>(socket, [this] {
+            QMetaObject::invokeMethod(this, &TIdUDPServer::deliverWaiting, Qt::QueuedConnection);
+        });
+        m_localPort = ntohs(local.sin_port);
+    } catch (const std::system_error &e) {
+        ::close(socket);
+        throw socketError(e.code().value());
+    } catch (...) {
+        ::close(socket);
+        throw;
+    }
+    m_socket = socket;
+}
+
+void TIdUDPServer::deliverWaiting()
+{
+    // A handler that runs an event loop of its own sees no further datagram before it has
+    // returned; the pass that called it goes on afterwards.
+    if (m_delivering || !m_listener)
+        return;
+    m_delivering = true;
+    QElapsedTimer slice;
+    slice.start();
+    for (;;) {
+        if (m_taken.empty())
+            m_listener->takeWaiting(m_taken);
+        if (m_taken.empty())
+            break;
+        if (slice.elapsed() >= kDeliverySliceMs) {
+            QMetaObject::invokeMethod(this, &TIdUDPServer::deliverWaiting, Qt::QueuedConnection);
+            break;
+        }
+        const QByteArray datagram = std::move(m_taken.front());
+        m_taken.pop_front();
+        if (OnUDPRead) {
+            try {
+                OnUDPRead(this, datagram);
+            } catch (...) {
+                // A failing handler must not stop the datagrams after this one.
+            }
+        }
+    }
+    m_delivering = false;
+}
