@@ -72,18 +72,31 @@ QStringList OrderedSerialPorts(QStringList devices)
     return devices;
 }
 
-QString DeviceForPortName(const QString &name)
+QStringList CurrentSerialPorts()
+{
+    return OrderedSerialPorts(portLister() ? portLister()() : SystemSerialPorts());
+}
+
+QString DeviceForPortName(const QString &name, const QStringList &orderedPorts)
 {
 #ifdef Q_OS_WIN
+    Q_UNUSED(orderedPorts);
     return name;
 #else
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,2})$"));
     const QRegularExpressionMatch match = comName.match(name);
     if (!match.hasMatch())
         return {};
-    const QStringList devices
-        = OrderedSerialPorts(portLister() ? portLister()() : SystemSerialPorts());
     const qsizetype index = match.captured(1).toLongLong() - 1;
-    return index < devices.size() ? devices[index] : QString();
+    return index < orderedPorts.size() ? orderedPorts[index] : QString();
+#endif
+}
+
+QString DeviceForPortName(const QString &name)
+{
+#ifdef Q_OS_WIN
+    return name;
+#else
+    return DeviceForPortName(name, CurrentSerialPorts());
 #endif
 }

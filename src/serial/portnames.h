@@ -22,5 +22,10 @@ void SetSerialPortLister(SerialPortLister lister);
 // Device paths in the order in which "COM1", "COM2", ... count them.
 QStringList OrderedSerialPorts(QStringList devices);
 
-// The device that a list name stands for; empty when there is no such port.
+// The system's serial ports (or the replaced list), in "COMn" order.
+QStringList CurrentSerialPorts();
+
+// The device that a list name stands for among the given ports in "COMn" order, or among the
+// current ones; empty when there is no such port.
+QString DeviceForPortName(const QString &name, const QStringList &orderedPorts);
 QString DeviceForPortName(const QString &name);

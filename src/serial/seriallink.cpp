@@ -34,8 +34,9 @@ public:
 
     void refresh()
     {
+        const QStringList ports = CurrentSerialPorts();
         for (int i = 0; i < m_list->count(); ++i)
-            m_list->setItemData(i, DeviceForPortName(m_list->itemText(i)), Qt::ToolTipRole);
+            m_list->setItemData(i, DeviceForPortName(m_list->itemText(i), ports), Qt::ToolTipRole);
     }
 
 protected:
