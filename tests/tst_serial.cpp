@@ -94,6 +94,23 @@ private:
     bool m_holding = false;
 };
 
+// The kernel's termios2, which carries speeds that have no B constant.
+struct LineSettings2
+{
+    tcflag_t c_iflag;
+    tcflag_t c_oflag;
+    tcflag_t c_cflag;
+    tcflag_t c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed;
+    speed_t c_ospeed;
+};
+const unsigned long kGetLineSettings2 = _IOR('T', 0x2A, LineSettings2);
+#ifndef BOTHER
+#define BOTHER 0010000
+#endif
+
 } // namespace
 
 class TestSerial : public QObject
@@ -242,6 +259,7 @@ void TestSerial::lineSettingsAsThePseudoTerminalShowsThem_data()
     QTest::newRow("9600") << "9600" << uint(B9600);
     QTest::newRow("300") << "300" << uint(B300);
     QTest::newRow("115200") << "115200" << uint(B115200);
+    QTest::newRow("43000, not a standard speed") << "43000" << uint(BOTHER);
 }
 
 void TestSerial::lineSettingsAsThePseudoTerminalShowsThem()
@@ -270,6 +288,11 @@ void TestSerial::lineSettingsAsThePseudoTerminalShowsThem()
     QCOMPARE(::tcgetattr(m_pty->master(), &tio), 0);
     QCOMPARE(uint(::cfgetospeed(&tio)), expected);
     QCOMPARE(uint(::cfgetispeed(&tio)), expected);
+    if (expected == BOTHER) {
+        LineSettings2 tio2 {};
+        QCOMPARE(::ioctl(m_pty->master(), kGetLineSettings2, &tio2), 0);
+        QCOMPARE(uint(tio2.c_ospeed), speed.toUInt());
+    }
     QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
     QCOMPARE(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
     QVERIFY(tio.c_cflag & CREAD);
