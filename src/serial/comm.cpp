@@ -98,7 +98,8 @@ QSerialPort::StopBits stopBitsOf(TComm::TStopBits stopBits)
 // Holds the device for one open: opens it, then reads and writes it with poll() until told to
 // stop. QSerialPort takes care of the lock file, exclusive access and the line settings; the
 // reading and writing are done here on its descriptor, because its own notifiers would need an
-// event loop in this thread and would take a busy device for readable forever once it hangs up.
+// event loop in this thread, and once the device hangs up they would find it readable forever
+// and spin.
 class CommWorker : public QThread
 {
 public:
