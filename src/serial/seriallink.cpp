@@ -1,10 +1,107 @@
+#include "app/failurereport.h"
 #include "app/form1.h"
+#include "app/shape.h"
+#include "net/portconvert.h"
+#include "present/hexcodec.h"
+#include "present/sendarea.h"
 #include "serial/comm.h"
+#include "serial/portnames.h"
 
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
-// Stand-in until the serial link lands.
-void TForm1::bindSerialEvents() {}
-void TForm1::Button1Click(QObject *) {}
-void TForm1::Button2Click(QObject *) {}
-void TForm1::Comm1ReceiveData(QObject *, const QByteArray &) {}
+namespace {
+
+const QString kOpenCaption = QStringLiteral("打开串口");
+const QString kCloseCaption = QStringLiteral("关闭串口");
+
+// Puts the device that each entry of the port list stands for into the entry's tooltip, each
+// time the list drops down, so that plugging an adapter in shows at the next look.
+class PortTipRefresher : public QObject
+{
+public:
+    explicit PortTipRefresher(QComboBox *list)
+        : QObject(list)
+        , m_list(list)
+    {
+        list->view()->installEventFilter(this);
+        refresh();
+    }
+
+    void refresh()
+    {
+        const QStringList ports = CurrentSerialPorts();
+        for (int i = 0; i < m_list->count(); ++i)
+            m_list->setItemData(i, DeviceForPortName(m_list->itemText(i), ports), Qt::ToolTipRole);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            refresh();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QComboBox *m_list;
+};
+
+} // namespace
+
+void TForm1::bindSerialEvents()
+{
+    connect(Button1, &QPushButton::clicked, this,
+        [this] { Guarded([this] { Button1Click(Button1); }); });
+    connect(Button2, &QPushButton::clicked, this,
+        [this] { Guarded([this] { Button2Click(Button2); }); });
+    Comm1->OnReceiveData = [this](QObject *Sender, const QByteArray &Buffer) {
+        Guarded([&] { Comm1ReceiveData(Sender, Buffer); });
+    };
+    new PortTipRefresher(ComboBox1);
+}
+
+void TForm1::Button1Click(QObject *)
+{
+    if (Button1->text() != kOpenCaption) {
+        Comm1->ClosePort();
+        Shape1->setBrushColor(QColor(TShape::clSilver));
+        Button1->setText(kOpenCaption);
+        return;
+    }
+
+    bool failed = false;
+    try {
+        Comm1->CommName = ComboBox1->currentText();
+        Comm1->BaudRate = quint32(StrToInt(ComboBox3->currentText()));
+        Comm1->OpenPort();
+        Shape1->setBrushColor(QColor(TShape::clGreen));
+        Button1->setText(kCloseCaption);
+    } catch (...) {
+        // Whatever went wrong, the user learns only that no usable port was there.
+        failed = true;
+    }
+    if (failed)
+        ShowMessageBox(
+            QMessageBox::NoIcon, QStringLiteral("提示"), QStringLiteral("未发现可用串口或被占用"));
+}
+
+void TForm1::Button2Click(QObject *)
+{
+    // Every converted byte is sent, zero bytes included, and a send of any length goes out
+    // whole.
+    const QByteArray text = SendAreaBytes(Memo2);
+    const QByteArray data = CK_send->isChecked() ? HexTextToData(text) : text;
+    Comm1->WriteBytes(data);
+}
+
+void TForm1::Comm1ReceiveData(QObject *, const QByteArray &Buffer)
+{
+    const ReceiveView view = serialView();
+    AppendPerByte(view, Buffer);
+    SelectAndScrollToEnd(view);
+}

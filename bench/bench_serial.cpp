@@ -1,0 +1,117 @@
+// A 16 MiB flood through a pseudo-terminal into the window's serial view, in hex display.
+// Figures: how fast the bytes are shown, CPU per MiB, bytes lost, and how late a 10 ms timer
+// on the user-interface thread runs meanwhile.
+
+#include "../tests/serialpty.h"
+#include "benchsupport.h"
+
+#include "app/form1.h"
+#include "present/hexcodec.h"
+#include "present/receivememo.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    constexpr qsizetype kSize = 16 * 1024 * 1024;
+    constexpr double kMiB = double(kSize) / (1024 * 1024);
+
+    SerialPty pty;
+    if (!pty.isValid()) {
+        std::fprintf(stderr, "no pseudo-terminal\n");
+        return 1;
+    }
+    PortListOverride ports({pty.slavePath()});
+
+    TForm1 form([] { return QStringLiteral("127.0.0.1"); });
+    form.show();
+    form.chk_ComHex->setChecked(true);
+    form.Button1->click();
+    if (form.Button1->text() != QStringLiteral("关闭串口")) {
+        std::fprintf(stderr, "the port did not open\n");
+        return 1;
+    }
+
+    // Let the window settle (first paint, fonts) before anything is measured.
+    {
+        QEventLoop settle;
+        QTimer::singleShot(300, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
+    {
+        TimerLateness idle;
+        idle.start();
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+        settle.exec();
+        std::fprintf(stderr, "idle timer lateness p99 %.1f max %.1f ms\n", idle.percentileMs(99),
+            idle.percentileMs(100));
+    }
+
+    QByteArray data(kSize, Qt::Uninitialized);
+    for (qsizetype i = 0; i < kSize; ++i)
+        data[i] = char((i * 131 + i / 4099) & 0xFF);
+    QByteArray expected;
+    AppendHexText(expected, data);
+
+    TimerLateness lateness;
+    lateness.start();
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+
+    std::atomic<bool> written {false};
+    std::thread device([&] { written = pty.write(data, 300000); });
+
+    QEventLoop loop;
+    QTimer watch;
+    qint64 lastGrowth = 0;
+    qsizetype lastLength = 0;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const qsizetype length = form.Memo1->textLength();
+        if (length != lastLength) {
+            lastLength = length;
+            lastGrowth = clock.elapsed();
+        }
+        // Done when all is shown, or when nothing more has come for a long while.
+        if (length >= expected.size() || clock.elapsed() - lastGrowth > 20000)
+            loop.quit();
+    });
+    watch.start(5);
+    loop.exec();
+    const double seconds = double(clock.elapsed()) / 1000.0;
+    const double cpu = processCpuSeconds() - cpuBefore;
+    lateness.stop();
+    watch.stop();
+    device.join();
+
+    const QByteArray shown = form.Memo1->text();
+    qsizetype same = 0;
+    const qsizetype common = qMin(shown.size(), expected.size());
+    while (same < common && shown[same] == expected[same])
+        ++same;
+    const qsizetype lostBytes = kSize - same / 3;
+
+    printFigure(QStringLiteral("serial_flood"), kMiB / seconds, QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("serial_cpu_per_MiB"), cpu / kMiB, QStringLiteral("s"));
+    printFigure(QStringLiteral("serial_lost_bytes"), double(lostBytes));
+    printFigure(
+        QStringLiteral("serial_timer_late_p99"), lateness.percentileMs(99), QStringLiteral("ms"));
+    std::fprintf(stderr, "timer lateness p50 %.1f p90 %.1f max %.1f ms\n",
+        lateness.percentileMs(50), lateness.percentileMs(90), lateness.percentileMs(100));
+    if (!written)
+        std::fprintf(stderr, "the device could not write everything\n");
+
+    form.Button1->click();
+    return 0;
+}
