@@ -112,9 +112,13 @@ QByteArray gbkText()
 {
     QStringEncoder encoder("GBK");
     const QByteArray words[] = {
-        encoder.encode(QStringLiteral("数据")), encoder.encode(QStringLiteral("串口调试")),
-        QByteArray("value=42 "), encoder.encode(QStringLiteral("接收区 ")),
-        QByteArray("OK "), encoder.encode(QStringLiteral("网络连接")), QByteArray("0x1F,"),
+        encoder.encode(QStringLiteral("数据")),
+        encoder.encode(QStringLiteral("串口调试")),
+        QByteArray("value=42 "),
+        encoder.encode(QStringLiteral("接收区 ")),
+        QByteArray("OK "),
+        encoder.encode(QStringLiteral("网络连接")),
+        QByteArray("0x1F,"),
     };
     QRandomGenerator gen(7);
     QByteArray out;
@@ -173,8 +177,7 @@ int main(int argc, char **argv)
     for (int i : {2, 0, 1}) {
         net.memo->clear();
         hex[i] = mibPerSecond(hexSizes[i],
-                              feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i],
-                                         tcpPath(net)));
+            feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i], tcpPath(net)));
         if (i == 2) {
             const double perChar = double(residentBytes()) / double(net.memo->textLength());
             printFigure(QStringLiteral("view_bytes_per_char"), perChar, QStringLiteral("B"));
@@ -187,26 +190,26 @@ int main(int argc, char **argv)
 
     // b: the serial path, 1024-byte chunks, each followed by SelectAndScrollToEnd.
     serial.hexBox->setChecked(true);
-    const double perByte = feeder.run(serial.memo->viewport(), random, 1024, 16 * kMiB,
-                                      [serial](QByteArrayView chunk) {
-                                          AppendPerByte(serial, chunk);
-                                          SelectAndScrollToEnd(serial);
-                                      });
+    const double perByte = feeder.run(
+        serial.memo->viewport(), random, 1024, 16 * kMiB, [serial](QByteArrayView chunk) {
+            AppendPerByte(serial, chunk);
+            SelectAndScrollToEnd(serial);
+        });
     printFigure(QStringLiteral("view_perbyte_16MiB"), mibPerSecond(16 * kMiB, perByte),
-                QStringLiteral("MiB/s"));
+        QStringLiteral("MiB/s"));
     serial.memo->clear();
 
     // c: GBK text with line breaks and long lines, 64 KiB chunks.
     net.hexBox->setChecked(false);
-    const double text = feeder.run(net.memo->viewport(), gbkText(), 64 * 1024, 64 * kMiB,
-                                   tcpPath(net));
-    printFigure(QStringLiteral("view_text_64MiB"), mibPerSecond(64 * kMiB, text),
-                QStringLiteral("MiB/s"));
+    const double text
+        = feeder.run(net.memo->viewport(), gbkText(), 64 * 1024, 64 * kMiB, tcpPath(net));
+    printFigure(
+        QStringLiteral("view_text_64MiB"), mibPerSecond(64 * kMiB, text), QStringLiteral("MiB/s"));
     net.memo->clear();
 
     lateness.stop();
-    printFigure(QStringLiteral("view_timer_late_p99"), lateness.percentileMs(99),
-                QStringLiteral("ms"));
+    printFigure(
+        QStringLiteral("view_timer_late_p99"), lateness.percentileMs(99), QStringLiteral("ms"));
 
     // f: the stock widget fed the same way, at 400 KB, against this view.
     const qint64 small = 400 * 1000;
@@ -219,15 +222,15 @@ int main(int argc, char **argv)
     stock.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     stock.resize(net.memo->size());
     stock.show();
-    const double theirs = feeder.run(stock.viewport(), random, 64 * 1024, small,
-                                     [&stock](QByteArrayView chunk) {
-                                         QByteArray hexText;
-                                         AppendHexText(hexText, chunk);
-                                         stock.moveCursor(QTextCursor::End);
-                                         stock.insertPlainText(QString::fromLatin1(hexText));
-                                         stock.moveCursor(QTextCursor::End);
-                                         stock.ensureCursorVisible();
-                                     });
+    const double theirs
+        = feeder.run(stock.viewport(), random, 64 * 1024, small, [&stock](QByteArrayView chunk) {
+              QByteArray hexText;
+              AppendHexText(hexText, chunk);
+              stock.moveCursor(QTextCursor::End);
+              stock.insertPlainText(QString::fromLatin1(hexText));
+              stock.moveCursor(QTextCursor::End);
+              stock.ensureCursorVisible();
+          });
     printFigure(QStringLiteral("view_vs_plaintextedit"), theirs / mine, QStringLiteral("x"));
     return 0;
 }

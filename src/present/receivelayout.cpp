@@ -1,6 +1,24 @@
 #include "present/receivelayout.h"
 
 #include <QStringDecoder>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+
+void RowStarts::FreePage::operator()(qint64 *page) const
+{
+    std::free(page);
+}
+
+RowStarts::Page RowStarts::newPage()
+{
+    const size_t bytes = sizeof(qint64) << kPageBits;
+    void *page = std::aligned_alloc(bytes, bytes);
+    if (!page)
+        throw std::bad_alloc();
+    madvise(page, bytes, MADV_HUGEPAGE);
+    return Page(static_cast<qint64 *>(page));
+}
 
 namespace {
 
@@ -11,7 +29,8 @@ struct GbkTables
     char16_t single[256];
     std::vector<char16_t> pair;
 
-    GbkTables() : pair(kPairCount, 0)
+    GbkTables()
+        : pair(kPairCount, 0)
     {
         QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
         for (int b = 0; b < 256; ++b) {
@@ -63,7 +82,9 @@ char16_t gbkPairChar(int index)
     return tables().pair[size_t(index)];
 }
 
-TextMetrics::TextMetrics(const QFont &font) : m_fm(font), m_wide(kPairCount, 0)
+TextMetrics::TextMetrics(const QFont &font)
+    : m_fm(font)
+    , m_wide(kPairCount, 0)
 {
     lineHeight = std::max(1, m_fm.lineSpacing());
     ascent = m_fm.ascent();
@@ -84,7 +105,7 @@ int TextMetrics::measureWide(int index) const
 
 template <typename OnRow>
 qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
-                     qint64 stop, OnRow &&onRow) const
+    qint64 stop, OnRow &&onRow) const
 {
     const int width = m_width;
     auto newRow = [&](qint64 at, int x) {
@@ -135,7 +156,8 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
 
 void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 {
-    m_rows.assign(1, 0);
+    m_rows.resize(1);
+    m_rows[0] = 0;
     State s;
     run(store, m, s, 0, store.size(), [this](qint64 at) {
         m_rows.push_back(at);
@@ -153,8 +175,8 @@ void RowIndex::appended(const TextStore &store, const TextMetrics &m)
     });
 }
 
-void RowIndex::appendedHex(const TextStore &store, const TextMetrics &m, qint64 oldSize,
-                           QByteArrayView bytes)
+void RowIndex::appendedHex(
+    const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes)
 {
     auto push = [this](qint64 at) {
         m_rows.push_back(at);
@@ -197,8 +219,8 @@ void RowIndex::appendedHex(const TextStore &store, const TextMetrics &m, qint64 
     }
 }
 
-void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
-                      qint64 inserted)
+void RowIndex::edited(
+    const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed, qint64 inserted)
 {
     const qint64 delta = inserted - removed;
     const int editRow = rowOf(pos);
@@ -210,20 +232,30 @@ void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, 
     s.rowStart = m_rows[size_t(from)];
     run(store, m, s, s.rowStart, store.size(), [&](qint64 at) {
         if (at > settled) {
-            const auto it = std::lower_bound(m_rows.begin() + editRow + 1, m_rows.end(), at - delta);
-            if (it != m_rows.end() && *it == at - delta) {
-                resume = size_t(it - m_rows.begin());
+            const size_t i = m_rows.upperBound(at - delta - 1, size_t(editRow) + 1);
+            if (i < m_rows.size() && m_rows[i] == at - delta) {
+                resume = i;
                 return false;
             }
         }
         fresh.push_back(at);
         return true;
     });
-    std::vector<qint64> rows;
-    rows.reserve(size_t(from) + 1 + fresh.size() + (m_rows.size() - resume));
-    rows.insert(rows.end(), m_rows.begin(), m_rows.begin() + from + 1);
-    rows.insert(rows.end(), fresh.begin(), fresh.end());
-    for (size_t i = resume; i < m_rows.size(); ++i)
-        rows.push_back(m_rows[i] + delta);
-    m_rows.swap(rows);
+    // Splice: the rows before the edit, the new ones, then the old ones shifted.
+    const size_t head = size_t(from) + 1;
+    const size_t tail = m_rows.size() - resume;
+    const size_t total = head + fresh.size() + tail;
+    if (total > m_rows.size()) {
+        const size_t old = m_rows.size();
+        for (size_t i = old; i < total; ++i)
+            m_rows.push_back(0);
+        for (size_t i = tail; i-- > 0;)
+            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
+    } else {
+        for (size_t i = 0; i < tail; ++i)
+            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
+        m_rows.resize(total);
+    }
+    for (size_t i = 0; i < fresh.size(); ++i)
+        m_rows[head + i] = fresh[i];
 }

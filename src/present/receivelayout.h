@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 // One drawn unit of the text: a one-byte character, a GBK double-byte character, a line break
@@ -78,6 +79,56 @@ inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
     return {1, m.single[c], gbkSingleChar(c), TextUnit::Glyph};
 }
 
+// Row starts in pages of fixed size: a flood adds millions of rows, and growing never copies
+// the ones held nor allocates per row.
+class RowStarts
+{
+public:
+    // 2 MiB a page, backed by huge pages where the system has them.
+    static constexpr int kPageBits = 18;
+    static constexpr size_t kPageMask = (size_t(1) << kPageBits) - 1;
+
+    size_t size() const { return m_size; }
+    qint64 operator[](size_t i) const { return m_pages[i >> kPageBits][i & kPageMask]; }
+    qint64 &operator[](size_t i) { return m_pages[i >> kPageBits][i & kPageMask]; }
+    qint64 back() const { return (*this)[m_size - 1]; }
+    void push_back(qint64 v)
+    {
+        if ((m_size >> kPageBits) == m_pages.size())
+            m_pages.push_back(newPage());
+        (*this)[m_size++] = v;
+    }
+    void resize(size_t n)
+    {
+        m_size = n;
+        m_pages.resize((n + kPageMask) >> kPageBits);
+    }
+    // First index in [from, size) whose start is above pos.
+    size_t upperBound(qint64 pos, size_t from = 0) const
+    {
+        size_t lo = from, hi = m_size;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if ((*this)[mid] <= pos)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+private:
+    struct FreePage
+    {
+        void operator()(qint64 *page) const;
+    };
+    using Page = std::unique_ptr<qint64[], FreePage>;
+    static Page newPage();
+
+    std::vector<Page> m_pages;
+    size_t m_size = 0;
+};
+
 // Where each wrapped line (row) starts. Lines wrap at the last blank or double-byte character
 // that fits, or anywhere in a word wider than the view; blanks at the end of a row hang past
 // the edge. Rows depend only on the text from their start, so an append only lays out again
@@ -86,16 +137,17 @@ inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
 class RowIndex
 {
 public:
+    RowIndex() { m_rows.push_back(0); }
     void setWidth(int width) { m_width = std::max(1, width); }
     int width() const { return m_width; }
 
     void reset(const TextStore &store, const TextMetrics &m);
     void appended(const TextStore &store, const TextMetrics &m);
     // The hex text of bytes was appended at oldSize; lays out a byte at a time.
-    void appendedHex(const TextStore &store, const TextMetrics &m, qint64 oldSize,
-                     QByteArrayView bytes);
-    void edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
-                qint64 inserted);
+    void appendedHex(
+        const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes);
+    void edited(
+        const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed, qint64 inserted);
 
     int count() const { return int(m_rows.size()); }
     qint64 start(int row) const { return m_rows[size_t(row)]; }
@@ -103,10 +155,7 @@ public:
     {
         return row + 1 < count() ? m_rows[size_t(row) + 1] : store.size();
     }
-    int rowOf(qint64 pos) const
-    {
-        return int(std::upper_bound(m_rows.begin(), m_rows.end(), pos) - m_rows.begin()) - 1;
-    }
+    int rowOf(qint64 pos) const { return int(m_rows.upperBound(pos)) - 1; }
 
 private:
     struct State
@@ -120,8 +169,8 @@ private:
 
     template <typename OnRow>
     qint64 run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos, qint64 stop,
-               OnRow &&onRow) const;
+        OnRow &&onRow) const;
 
-    std::vector<qint64> m_rows{0};
+    RowStarts m_rows;
     int m_width = 1;
 };

@@ -71,7 +71,10 @@ struct ReceiveMemo::Private
     QElapsedTimer sinceFlush;
     QByteArray hexBuffer;
 
-    explicit Private(ReceiveMemo *memo) : q(memo) {}
+    explicit Private(ReceiveMemo *memo)
+        : q(memo)
+    {
+    }
 
     const TextMetrics &m() const { return *metrics; }
     qint64 size() const { return store.size(); }
@@ -214,8 +217,9 @@ struct ReceiveMemo::Private
     }
     qint64 posAtPoint(QPoint point) const
     {
-        const int row = first + (point.y() >= 0 ? point.y() / m().lineHeight
-                                                : -1 - (-point.y() - 1) / m().lineHeight);
+        const int row = first
+            + (point.y() >= 0 ? point.y() / m().lineHeight
+                              : -1 - (-point.y() - 1) / m().lineHeight);
         return posInRow(row, point.x() - kMargin);
     }
 
@@ -304,7 +308,8 @@ struct ReceiveMemo::Private
 class ReceiveMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    explicit ReceiveMemoAccessible(QWidget *w) : QAccessibleWidget(w, QAccessible::EditableText)
+    explicit ReceiveMemoAccessible(QWidget *w)
+        : QAccessibleWidget(w, QAccessible::EditableText)
     {
     }
 
@@ -346,7 +351,10 @@ public:
     }
     int selectionCount() const override { return memo()->hasSelectedText() ? 1 : 0; }
     void addSelection(int start, int end) override { setSelection(0, start, end); }
-    void removeSelection(int) override { memo()->setSelection(memo()->caretPosition(), memo()->caretPosition()); }
+    void removeSelection(int) override
+    {
+        memo()->setSelection(memo()->caretPosition(), memo()->caretPosition());
+    }
     void setSelection(int, int start, int end) override
     {
         memo()->setSelection(bytes(start), bytes(end));
@@ -400,7 +408,9 @@ QAccessibleInterface *memoAccessible(const QString &className, QObject *object)
 
 } // namespace
 
-ReceiveMemo::ReceiveMemo(QWidget *parent) : QAbstractScrollArea(parent), d(new Private(this))
+ReceiveMemo::ReceiveMemo(QWidget *parent)
+    : QAbstractScrollArea(parent)
+    , d(new Private(this))
 {
     static const bool factoryInstalled = [] {
         QAccessible::installFactory(memoAccessible);
@@ -476,12 +486,13 @@ void ReceiveMemo::appendHex(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = d->store.size();
-    d->hexBuffer.clear();
-    AppendHexText(d->hexBuffer, bytes);
-    d->store.append(d->hexBuffer);
-    // A buffer the size of one large chunk is worth keeping; an unusually large one is not.
-    if (d->hexBuffer.capacity() > 4 * TextStore::kBlockSize)
-        d->hexBuffer = QByteArray();
+    // Encoded a slice at a time through a small buffer that stays hot in the cache.
+    constexpr qsizetype kSlice = 4096;
+    for (qsizetype at = 0; at < bytes.size(); at += kSlice) {
+        d->hexBuffer.resize(0);
+        AppendHexText(d->hexBuffer, bytes.sliced(at, std::min(kSlice, bytes.size() - at)));
+        d->store.append(d->hexBuffer);
+    }
     d->rows.appendedHex(d->store, d->m(), oldSize, bytes);
     d->resetCaret();
 }
@@ -618,13 +629,13 @@ bool ReceiveMemo::event(QEvent *event)
         // The view's own keys win over window shortcuts, as in any edit control.
         auto *key = static_cast<QKeyEvent *>(event);
         const bool plainText = !key->text().isEmpty() && key->text().at(0).isPrint()
-                               && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+            && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
         if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
             || key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll)
             || key->matches(QKeySequence::Delete) || key->key() == Qt::Key_Backspace
-            || key->key() == Qt::Key_Home || key->key() == Qt::Key_End
-            || key->key() == Qt::Key_Left || key->key() == Qt::Key_Right
-            || key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) {
+            || key->key() == Qt::Key_Home || key->key() == Qt::Key_End || key->key() == Qt::Key_Left
+            || key->key() == Qt::Key_Right || key->key() == Qt::Key_Up
+            || key->key() == Qt::Key_Down) {
             event->accept();
             return true;
         }
@@ -684,14 +695,15 @@ void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelect
         p.drawText(QPointF(kMargin + atX, baseline), text.mid(from, to - from));
     };
     draw(0, ma.index, 0, pal.color(QPalette::Text));
-    if (a < b || (showSelection && endsWithBreak && selStart() <= marks.back().pos
-                  && selEnd() > marks.back().pos)) {
+    if (a < b
+        || (showSelection && endsWithBreak && selStart() <= marks.back().pos
+            && selEnd() > marks.back().pos)) {
         int right = mb.x;
         // A selected line break shows as a blank's width of highlight.
         if (endsWithBreak && selEnd() > marks.back().pos && selStart() <= marks.back().pos)
             right = marks.back().x + m().space;
-        p.fillRect(QRect(kMargin + ma.x, y, right - ma.x, m().lineHeight),
-                   pal.color(QPalette::Highlight));
+        p.fillRect(
+            QRect(kMargin + ma.x, y, right - ma.x, m().lineHeight), pal.color(QPalette::Highlight));
         draw(ma.index, mb.index, ma.x, pal.color(QPalette::HighlightedText));
     }
     draw(mb.index, int(text.size()), mb.x, pal.color(QPalette::Text));
@@ -754,7 +766,20 @@ bool ReceiveMemo::Private::handleNavigation(QKeyEvent *e)
         QKeySequence::StandardKey select;
         int kind;
     };
-    enum { Next, Prev, Down, Up, Home, End, DocStart, DocEnd, PageDown, PageUp, WordNext, WordPrev };
+    enum {
+        Next,
+        Prev,
+        Down,
+        Up,
+        Home,
+        End,
+        DocStart,
+        DocEnd,
+        PageDown,
+        PageUp,
+        WordNext,
+        WordPrev
+    };
     static const Move moves[] = {
         {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, Next},
         {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, Prev},
@@ -847,7 +872,7 @@ void ReceiveMemo::keyPressEvent(QKeyEvent *e)
     } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
         d->replaceSelection("\r\n");
     } else if (!e->text().isEmpty() && e->text().at(0).isPrint()
-               && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
         d->replaceSelection(typedBytes(e->text()));
     } else {
         QAbstractScrollArea::keyPressEvent(e);
@@ -875,14 +900,12 @@ QVariant ReceiveMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImFont:
         return font();
     case Qt::ImCursorRectangle:
-        return QRect(positionToPoint(d->caret) + viewport()->pos(),
-                     QSize(1, d->m().lineHeight));
+        return QRect(positionToPoint(d->caret) + viewport()->pos(), QSize(1, d->m().lineHeight));
     case Qt::ImCursorPosition:
         return d->charOffsetInRow(d->caret);
     case Qt::ImAnchorPosition:
-        return d->rows.rowOf(d->anchor) == d->rows.rowOf(d->caret)
-                   ? d->charOffsetInRow(d->anchor)
-                   : d->charOffsetInRow(d->caret);
+        return d->rows.rowOf(d->anchor) == d->rows.rowOf(d->caret) ? d->charOffsetInRow(d->anchor)
+                                                                   : d->charOffsetInRow(d->caret);
     case Qt::ImSurroundingText: {
         const int row = d->rows.rowOf(d->caret);
         const qint64 start = d->rows.start(row);

@@ -1,13 +1,30 @@
 #include "present/textstore.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+void TextStore::FreeBlock::operator()(char *block) const
+{
+    std::free(block);
+}
+
+TextStore::Block TextStore::newBlock()
+{
+    void *block = std::aligned_alloc(size_t(kBlockSize), size_t(kBlockSize));
+    if (!block)
+        throw std::bad_alloc();
+    madvise(block, size_t(kBlockSize), MADV_HUGEPAGE);
+    return Block(static_cast<char *>(block));
+}
 
 void TextStore::resize(qint64 size)
 {
     const auto blocks = size_t((size + kBlockMask) >> kBlockBits);
     while (m_blocks.size() < blocks)
-        m_blocks.emplace_back(new char[kBlockSize]);
+        m_blocks.push_back(newBlock());
     // Blocks past the end go at once, so clearing a full view gives its memory back.
     m_blocks.resize(blocks);
     m_size = size;

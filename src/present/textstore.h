@@ -8,12 +8,14 @@
 
 // The bytes of a receive area in fixed blocks: appending never copies what is already held
 // (a doubling array would copy it and, while it grows, hold it twice), and any position is
-// found in constant time. Edits inside the text shift the bytes after them, which is fine for
-// what a user types but is never done for received data.
+// found in constant time. Blocks are 2 MiB and ask for huge pages: a flood of hex text fills
+// hundreds of MiB, and faulting that in 4 KiB pages costs more than writing it. Edits inside the
+// text shift the bytes after them, which is fine for what a user types but is never done for
+// received data.
 class TextStore
 {
 public:
-    static constexpr int kBlockBits = 16;
+    static constexpr int kBlockBits = 21;
     static constexpr qint64 kBlockSize = qint64(1) << kBlockBits;
     static constexpr qint64 kBlockMask = kBlockSize - 1;
 
@@ -41,6 +43,13 @@ private:
     void write(qint64 pos, QByteArrayView bytes);
     void move(qint64 to, qint64 from, qint64 count);
 
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    struct FreeBlock
+    {
+        void operator()(char *block) const;
+    };
+    using Block = std::unique_ptr<char[], FreeBlock>;
+    static Block newBlock();
+
+    std::vector<Block> m_blocks;
     qint64 m_size = 0;
 };
