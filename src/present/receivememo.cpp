@@ -90,6 +90,9 @@ struct ReceiveMemo::Private
     int visibleRows() const { return std::max(1, q->contentsRect().height() / m().lineHeight); }
     int maxFirst() const { return std::max(0, rows.count() - visibleRows()); }
 
+    // A hidden view gets no resize events; its width is checked before each layout instead.
+    bool widthChanged() const { return std::max(1, textWidth()) != rows.width(); }
+
     void relayoutAll()
     {
         const qint64 top = rows.start(std::min(first, rows.count() - 1));
@@ -229,7 +232,11 @@ struct ReceiveMemo::Private
         const QByteArray clean = withoutZeros(bytes);
         if (from == to && clean.isEmpty())
             return;
-        if (from == size() && to == size()) {
+        if (widthChanged()) {
+            store.remove(from, to - from);
+            store.insert(from, clean);
+            relayoutAll();
+        } else if (from == size() && to == size()) {
             store.append(clean);
             rows.appended(store, m());
         } else {
@@ -465,6 +472,7 @@ void ReceiveMemo::setText(QByteArrayView text)
     const qsizetype zero = text.indexOf('\0');
     d->store.clear();
     d->store.append(zero < 0 ? text : text.first(zero));
+    d->rows.setWidth(d->textWidth());
     d->rows.reset(d->store, d->m());
     d->resetCaret();
 }
@@ -477,7 +485,10 @@ void ReceiveMemo::appendText(QByteArrayView text)
         d->store.append(withoutZeros(text));
     else
         d->store.append(text);
-    d->rows.appended(d->store, d->m());
+    if (d->widthChanged())
+        d->relayoutAll();
+    else
+        d->rows.appended(d->store, d->m());
     d->resetCaret();
 }
 
@@ -493,7 +504,10 @@ void ReceiveMemo::appendHex(QByteArrayView bytes)
         AppendHexText(d->hexBuffer, bytes.sliced(at, std::min(kSlice, bytes.size() - at)));
         d->store.append(d->hexBuffer);
     }
-    d->rows.appendedHex(d->store, d->m(), oldSize, bytes);
+    if (d->widthChanged())
+        d->relayoutAll();
+    else
+        d->rows.appendedHex(d->store, d->m(), oldSize, bytes);
     d->resetCaret();
 }
 

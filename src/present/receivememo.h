@@ -60,6 +60,8 @@ public:
     // Where a position is drawn, in viewport coordinates (the top left of its caret).
     QPoint positionToPoint(qsizetype pos) const;
 
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
     // Cut, copy, paste, delete and select all, as the view's context menu offers them.
     QMenu *createStandardContextMenu(QWidget *parent = nullptr);
 
@@ -77,7 +79,6 @@ protected:
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
