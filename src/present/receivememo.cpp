@@ -69,7 +69,6 @@ struct ReceiveMemo::Private
     QBasicTimer blinkTimer;
     QBasicTimer flushTimer;
     QElapsedTimer sinceFlush;
-    QByteArray hexBuffer;
 
     explicit Private(ReceiveMemo *memo)
         : q(memo)
@@ -497,13 +496,7 @@ void ReceiveMemo::appendHex(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = d->store.size();
-    // Encoded a slice at a time through a small buffer that stays hot in the cache.
-    constexpr qsizetype kSlice = 4096;
-    for (qsizetype at = 0; at < bytes.size(); at += kSlice) {
-        d->hexBuffer.resize(0);
-        AppendHexText(d->hexBuffer, bytes.sliced(at, std::min(kSlice, bytes.size() - at)));
-        d->store.append(d->hexBuffer);
-    }
+    d->store.appendHex(bytes);
     if (d->widthChanged())
         d->relayoutAll();
     else

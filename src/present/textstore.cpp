@@ -1,17 +1,19 @@
 #include "present/textstore.h"
 
+#include "present/hexcodec.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
 
-void TextStore::FreeBlock::operator()(char *block) const
+void BlockBytes::FreeBlock::operator()(char *block) const
 {
     std::free(block);
 }
 
-TextStore::Block TextStore::newBlock()
+BlockBytes::Block BlockBytes::newBlock()
 {
     void *block = std::aligned_alloc(size_t(kBlockSize), size_t(kBlockSize));
     if (!block)
@@ -20,7 +22,7 @@ TextStore::Block TextStore::newBlock()
     return Block(static_cast<char *>(block));
 }
 
-void TextStore::resize(qint64 size)
+void BlockBytes::resize(qint64 size)
 {
     const auto blocks = size_t((size + kBlockMask) >> kBlockBits);
     while (m_blocks.size() < blocks)
@@ -30,7 +32,7 @@ void TextStore::resize(qint64 size)
     m_size = size;
 }
 
-void TextStore::write(qint64 pos, QByteArrayView bytes)
+void BlockBytes::write(qint64 pos, QByteArrayView bytes)
 {
     const char *src = bytes.data();
     qint64 left = bytes.size();
@@ -43,7 +45,7 @@ void TextStore::write(qint64 pos, QByteArrayView bytes)
     }
 }
 
-void TextStore::move(qint64 to, qint64 from, qint64 count)
+void BlockBytes::move(qint64 to, qint64 from, qint64 count)
 {
     if (to < from) {
         while (count > 0) {
@@ -66,14 +68,14 @@ void TextStore::move(qint64 to, qint64 from, qint64 count)
     }
 }
 
-void TextStore::append(QByteArrayView bytes)
+void BlockBytes::append(QByteArrayView bytes)
 {
     const qint64 pos = m_size;
     resize(m_size + bytes.size());
     write(pos, bytes);
 }
 
-void TextStore::insert(qint64 pos, QByteArrayView bytes)
+void BlockBytes::insert(qint64 pos, QByteArrayView bytes)
 {
     const qint64 tail = m_size - pos;
     resize(m_size + bytes.size());
@@ -81,20 +83,20 @@ void TextStore::insert(qint64 pos, QByteArrayView bytes)
     write(pos, bytes);
 }
 
-void TextStore::remove(qint64 pos, qint64 count)
+void BlockBytes::remove(qint64 pos, qint64 count)
 {
     move(pos, pos + count, m_size - pos - count);
     resize(m_size - count);
 }
 
-void TextStore::clear()
+void BlockBytes::clear()
 {
     m_blocks.clear();
     m_blocks.shrink_to_fit();
     m_size = 0;
 }
 
-QByteArray TextStore::bytes(qint64 pos, qint64 count) const
+QByteArray BlockBytes::bytes(qint64 pos, qint64 count) const
 {
     QByteArray out;
     out.resize(count);
@@ -109,7 +111,7 @@ QByteArray TextStore::bytes(qint64 pos, qint64 count) const
     return out;
 }
 
-bool TextStore::equals(QByteArrayView bytes) const
+bool BlockBytes::equals(QByteArrayView bytes) const
 {
     if (bytes.size() != m_size)
         return false;
@@ -121,4 +123,102 @@ bool TextStore::equals(QByteArrayView bytes) const
         pos += n;
     }
     return true;
+}
+
+size_t TextStore::find(qint64 pos) const
+{
+    const auto it = std::upper_bound(m_segments.begin(), m_segments.end(), pos,
+        [](qint64 p, const Segment &s) { return p < s.start; });
+    return it == m_segments.begin() ? 0 : size_t(it - m_segments.begin()) - 1;
+}
+
+void TextStore::append(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (m_segments.back().hex)
+        m_segments.push_back({m_size, m_size, m_raw.size(), false});
+    m_raw.append(bytes);
+    m_size += bytes.size();
+    m_segments.back().end = m_size;
+}
+
+void TextStore::appendHex(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (!m_segments.back().hex) {
+        if (m_segments.back().start == m_segments.back().end)
+            m_segments.pop_back();
+        m_segments.push_back({m_size, m_size, m_raw.size(), true});
+    }
+    m_raw.append(bytes);
+    m_size += 3 * bytes.size();
+    m_segments.back().end = m_size;
+}
+
+void TextStore::flatten()
+{
+    if (m_segments.size() == 1 && !m_segments[0].hex)
+        return;
+    BlockBytes flat;
+    constexpr qint64 kSlice = 3 << 16;
+    for (qint64 pos = 0; pos < m_size; pos += kSlice)
+        flat.append(bytes(pos, std::min(kSlice, m_size - pos)));
+    m_raw = std::move(flat);
+    m_segments.assign(1, Segment {0, m_size, 0, false});
+    m_hint = 0;
+}
+
+void TextStore::insert(qint64 pos, QByteArrayView bytes)
+{
+    flatten();
+    m_raw.insert(pos, bytes);
+    m_size += bytes.size();
+    m_segments[0].end = m_size;
+}
+
+void TextStore::remove(qint64 pos, qint64 count)
+{
+    flatten();
+    m_raw.remove(pos, count);
+    m_size -= count;
+    m_segments[0].end = m_size;
+}
+
+void TextStore::clear()
+{
+    m_raw.clear();
+    m_segments.assign(1, Segment {0, 0, 0, false});
+    m_hint = 0;
+    m_size = 0;
+}
+
+QByteArray TextStore::bytes(qint64 pos, qint64 count) const
+{
+    QByteArray out;
+    out.reserve(count);
+    const qint64 end = pos + count;
+    for (size_t i = find(pos); pos < end; ++i) {
+        const Segment &s = m_segments[i];
+        const qint64 stop = std::min(end, s.end);
+        if (!s.hex) {
+            out += m_raw.bytes(s.raw + (pos - s.start), stop - pos);
+        } else {
+            // Whole groups from the one holding pos, then cut to the range.
+            const qint64 first = (pos - s.start) / 3;
+            const qint64 last = (stop - s.start + 2) / 3;
+            QByteArray hex;
+            AppendHexText(hex, m_raw.bytes(s.raw + first, last - first));
+            const qint64 skip = pos - s.start - 3 * first;
+            out.append(hex.constData() + skip, stop - pos);
+        }
+        pos = stop;
+    }
+    return out;
+}
+
+bool TextStore::equals(QByteArrayView bytes) const
+{
+    return bytes.size() == m_size && this->bytes(0, m_size) == bytes;
 }
