@@ -158,10 +158,11 @@ int main(int argc, char **argv)
     const ReceiveView net = form.networkView();
     const ReceiveView serial = form.serialView();
     Feeder feeder;
+    // The data is made before the timer starts, so that only the view's work can delay it.
+    const QByteArray random = randomBytes(4 * kMiB);
+    const QByteArray gbk = gbkText();
     TimerLateness lateness;
     lateness.start();
-
-    const QByteArray random = randomBytes(4 * kMiB);
     auto tcpPath = [](const ReceiveView &v) {
         return [v](QByteArrayView chunk) {
             AppendChunk(v, chunk);
@@ -201,8 +202,7 @@ int main(int argc, char **argv)
 
     // c: GBK text with line breaks and long lines, 64 KiB chunks.
     net.hexBox->setChecked(false);
-    const double text
-        = feeder.run(net.memo->viewport(), gbkText(), 64 * 1024, 64 * kMiB, tcpPath(net));
+    const double text = feeder.run(net.memo->viewport(), gbk, 64 * 1024, 64 * kMiB, tcpPath(net));
     printFigure(
         QStringLiteral("view_text_64MiB"), mibPerSecond(64 * kMiB, text), QStringLiteral("MiB/s"));
     net.memo->clear();
