@@ -16,7 +16,9 @@
 #include <QPlainTextEdit>
 #include <QRandomGenerator>
 #include <QStringEncoder>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -170,15 +172,21 @@ int main(int argc, char **argv)
         };
     };
 
-    // a, d: hex, 64 KiB chunks. The largest runs first, so the resident memory at its end is
-    // the view's and not what earlier runs left behind.
+    // a, d: hex, 64 KiB chunks. A cleared view gives its memory back to the system, so every
+    // run starts as cold as the first.
     net.hexBox->setChecked(true);
     double hex[3] = {};
     const qint64 hexSizes[3] = {4 * kMiB, 16 * kMiB, 64 * kMiB};
-    for (int i : {2, 0, 1}) {
-        net.memo->clear();
-        hex[i] = mibPerSecond(hexSizes[i],
-            feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i], tcpPath(net)));
+    for (int i : {0, 1, 2}) {
+        // The short runs last a few tens of milliseconds: the median of three.
+        std::vector<double> rates;
+        for (int k = 0; k < (i == 2 ? 1 : 3); ++k) {
+            net.memo->clear();
+            rates.push_back(mibPerSecond(hexSizes[i],
+                feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i], tcpPath(net))));
+        }
+        std::sort(rates.begin(), rates.end());
+        hex[i] = rates[rates.size() / 2];
         if (i == 2) {
             const double perChar = double(residentBytes()) / double(net.memo->textLength());
             printFigure(QStringLiteral("view_bytes_per_char"), perChar, QStringLiteral("B"));

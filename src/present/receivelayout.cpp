@@ -1,23 +1,16 @@
 #include "present/receivelayout.h"
 
 #include <QStringDecoder>
-#include <cstdlib>
-#include <new>
-#include <sys/mman.h>
 
 void RowStarts::FreePage::operator()(qint64 *page) const
 {
-    std::free(page);
+    freeHugeBlock(page);
 }
 
 RowStarts::Page RowStarts::newPage()
 {
-    const size_t bytes = sizeof(qint64) << kPageBits;
-    void *page = std::aligned_alloc(bytes, bytes);
-    if (!page)
-        throw std::bad_alloc();
-    madvise(page, bytes, MADV_HUGEPAGE);
-    return Page(static_cast<qint64 *>(page));
+    static_assert((sizeof(qint64) << kPageBits) == kHugeBlockSize);
+    return Page(static_cast<qint64 *>(allocateHugeBlock()));
 }
 
 namespace {

@@ -6,6 +6,12 @@
 #include <memory>
 #include <vector>
 
+// Memory for large tables in 2 MiB pieces, straight from the system and back to it when freed,
+// aligned so that the system can back them with huge pages.
+void *allocateHugeBlock();
+void freeHugeBlock(void *block);
+constexpr size_t kHugeBlockSize = size_t(1) << 21;
+
 // Bytes in fixed blocks: appending never copies what is already held
 // (a doubling array would copy it and, while it grows, hold it twice), and any position is
 // found in constant time. Blocks are 2 MiB and ask for huge pages: a flood of hex text fills
