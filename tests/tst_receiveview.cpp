@@ -361,17 +361,23 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout_data()
 {
     QTest::addColumn<bool>("hex");
     QTest::addColumn<int>("seed");
-    QTest::newRow("text") << false << 1;
-    QTest::newRow("text 2") << false << 2;
-    QTest::newRow("hex") << true << 3;
-    QTest::newRow("hex after text") << true << 4;
+    QTest::addColumn<int>("width"); // 0: the window's own
+    QTest::newRow("text") << false << 1 << 0;
+    QTest::newRow("text 2") << false << 2 << 0;
+    QTest::newRow("hex") << true << 3 << 0;
+    QTest::newRow("hex after text") << true << 4 << 0;
+    QTest::newRow("hex, narrower than a group") << true << 5 << 30;
+    QTest::newRow("text, narrower than a character") << false << 6 << 30;
 }
 
 void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
 {
     QFETCH(bool, hex);
     QFETCH(int, seed);
+    QFETCH(int, width);
     const ReceiveView v = view(true);
+    if (width > 0)
+        v.memo->resize(width, v.memo->height());
     srand(uint(seed));
     const QByteArray pieces[]
         = {"word ", "x", " ", "\r\n", "\n", "\r", ToGbk(QStringLiteral("中文字")), "\xB0", "\xA1",

@@ -1,13 +1,11 @@
 #include "present/receivememo.h"
 
 #include "present/gbk.h"
-#include "present/hexcodec.h"
 #include "present/receivelayout.h"
 #include "present/textstore.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QApplication>
 #include <QBasicTimer>
 #include <QClipboard>
 #include <QElapsedTimer>
