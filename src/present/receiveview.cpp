@@ -3,6 +3,7 @@
 #include "present/receivememo.h"
 
 #include <QCheckBox>
+#include <algorithm>
 
 // The rules leave the text, selection, caret and scroll position exactly where replacing the
 // whole control text byte by byte would leave them, but only the new piece is stored and laid
