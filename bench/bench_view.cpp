@@ -178,9 +178,9 @@ int main(int argc, char **argv)
     double hex[3] = {};
     const qint64 hexSizes[3] = {4 * kMiB, 16 * kMiB, 64 * kMiB};
     for (int i : {0, 1, 2}) {
-        // The short runs last a few tens of milliseconds: the median of three.
+        // The machine is shared: the median of three runs.
         std::vector<double> rates;
-        for (int k = 0; k < (i == 2 ? 1 : 3); ++k) {
+        for (int k = 0; k < 3; ++k) {
             net.memo->clear();
             rates.push_back(mibPerSecond(hexSizes[i],
                 feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i], tcpPath(net))));
