@@ -1,33 +1,318 @@
 #include "present/receivememo.h"
 
-#include "present/gbk.h"
+#include "present/receivememo_p.h"
+#include "present/receivememoaccessible.h"
 
-// Stand-in until the real view lands.
-struct ReceiveMemo::Private
+#include <QAccessible>
+#include <QPainter>
+
+ReceiveMemo::ReceiveMemo(QWidget *parent)
+    : QAbstractScrollArea(parent)
+    , d(new Private(this))
 {
-    QByteArray text;
-    qsizetype anchor = 0;
-    qsizetype caret = 0;
-};
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(receiveMemoAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
 
-ReceiveMemo::ReceiveMemo(QWidget *parent) : QAbstractScrollArea(parent), d(new Private) {}
-ReceiveMemo::~ReceiveMemo() { delete d; }
-QByteArray ReceiveMemo::text() const { return d->text; }
-qsizetype ReceiveMemo::textLength() const { return d->text.size(); }
-QString ReceiveMemo::plainText() const { return FromGbk(d->text); }
-void ReceiveMemo::setPlainText(const QString &text) { setText(ToGbk(text)); }
-void ReceiveMemo::setText(QByteArrayView text) { d->text = text.toByteArray(); d->anchor = d->caret = 0; viewport()->update(); }
-void ReceiveMemo::appendText(QByteArrayView text) { d->text.append(text); d->anchor = d->caret = 0; viewport()->update(); }
-void ReceiveMemo::clear() { setText({}); }
-qsizetype ReceiveMemo::selectionStart() const { return qMin(d->anchor, d->caret); }
-qsizetype ReceiveMemo::selectionEnd() const { return qMax(d->anchor, d->caret); }
-qsizetype ReceiveMemo::caretPosition() const { return d->caret; }
-bool ReceiveMemo::hasSelectedText() const { return d->anchor != d->caret; }
+    d->metrics = std::make_unique<TextMetrics>(font());
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setAccessibleName(QStringLiteral("接收区"));
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    d->rows.setWidth(d->textWidth());
+    d->syncScrollBar();
+}
+
+ReceiveMemo::~ReceiveMemo()
+{
+    delete d;
+}
+
+QByteArray ReceiveMemo::text() const
+{
+    return d->store.bytes(0, d->store.size());
+}
+
+qsizetype ReceiveMemo::textLength() const
+{
+    return d->store.size();
+}
+
+QString ReceiveMemo::plainText() const
+{
+    return FromGbk(text());
+}
+
+void ReceiveMemo::setPlainText(const QString &text)
+{
+    setText(ToGbk(text));
+}
+
+bool ReceiveMemo::textEquals(QByteArrayView text) const
+{
+    return d->store.equals(text);
+}
+
+void ReceiveMemo::setText(QByteArrayView text)
+{
+    const qsizetype zero = text.indexOf('\0');
+    d->store.clear();
+    d->store.append(zero < 0 ? text : text.first(zero));
+    d->rows.setWidth(d->textWidth());
+    d->rows.reset(d->store, d->m());
+    d->resetCaret();
+}
+
+void ReceiveMemo::appendText(QByteArrayView text)
+{
+    if (text.isEmpty())
+        return;
+    if (text.contains('\0'))
+        d->store.append(withoutZeros(text));
+    else
+        d->store.append(text);
+    if (d->widthChanged())
+        d->relayoutAll();
+    else
+        d->rows.appended(d->store, d->m());
+    d->resetCaret();
+}
+
+void ReceiveMemo::appendHex(QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const qint64 oldSize = d->store.size();
+    d->store.appendHex(bytes);
+    if (d->widthChanged())
+        d->relayoutAll();
+    else
+        d->rows.appendedHex(d->store, d->m(), oldSize, bytes);
+    d->resetCaret();
+}
+
+void ReceiveMemo::clear()
+{
+    setText({});
+}
+
+qsizetype ReceiveMemo::selectionStart() const
+{
+    return d->selStart();
+}
+
+qsizetype ReceiveMemo::selectionEnd() const
+{
+    return d->selEnd();
+}
+
+qsizetype ReceiveMemo::caretPosition() const
+{
+    return d->caret;
+}
+
+bool ReceiveMemo::hasSelectedText() const
+{
+    return d->anchor != d->caret;
+}
+
+QByteArray ReceiveMemo::selectedText() const
+{
+    return d->store.bytes(d->selStart(), d->selEnd() - d->selStart());
+}
+
 void ReceiveMemo::setSelection(qsizetype anchor, qsizetype caret)
 {
-    d->anchor = qBound<qsizetype>(0, anchor, d->text.size());
-    d->caret = qBound<qsizetype>(0, caret, d->text.size());
+    d->anchor = d->snap(anchor);
+    d->caret = d->snap(caret);
+    d->desiredX = -1;
+    d->restartBlink();
+    d->changed();
 }
-void ReceiveMemo::ensureCaretVisible() {}
-int ReceiveMemo::firstVisibleLine() const { return 0; }
-int ReceiveMemo::lineCount() const { return 1; }
+
+void ReceiveMemo::ensureCaretVisible()
+{
+    d->scrollToCaret();
+}
+
+int ReceiveMemo::firstVisibleLine() const
+{
+    return std::clamp(d->first, 0, d->maxFirst());
+}
+
+int ReceiveMemo::lineCount() const
+{
+    return d->rows.count();
+}
+
+int ReceiveMemo::visibleLineCount() const
+{
+    return d->visibleRows();
+}
+
+int ReceiveMemo::lineOfPosition(qsizetype pos) const
+{
+    return d->rows.rowOf(std::clamp<qint64>(pos, 0, d->size()));
+}
+
+QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
+{
+    pos = std::clamp<qint64>(pos, 0, d->size());
+    const int row = d->rows.rowOf(pos);
+    return {kMargin + d->xOf(pos), (row - firstVisibleLine()) * d->m().lineHeight};
+}
+
+void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection) const
+{
+    const qint64 start = rows.start(row);
+    const qint64 end = rows.end(row, store);
+    QString text;
+    text.reserve(int(end - start));
+    // Unit boundaries: byte position, x and index into text.
+    struct Mark
+    {
+        qint64 pos;
+        int x;
+        int index;
+    };
+    std::vector<Mark> marks;
+    marks.reserve(size_t(end - start) + 1);
+    int x = 0;
+    bool endsWithBreak = false;
+    for (qint64 pos = start; pos < end;) {
+        const TextUnit u = unitAt(store, pos, m());
+        marks.push_back({pos, x, int(text.size())});
+        if (u.kind == TextUnit::Break) {
+            endsWithBreak = true;
+            break;
+        }
+        if (u.kind != TextUnit::Pending) {
+            text.append(QChar(u.ch));
+            x += u.advance;
+        }
+        pos += u.len;
+    }
+    if (!endsWithBreak)
+        marks.push_back({end, x, int(text.size())});
+
+    const QPalette &pal = q->palette();
+    const int baseline = y + m().ascent;
+    qint64 a = showSelection ? std::clamp(selStart(), start, end) : start;
+    qint64 b = showSelection ? std::clamp(selEnd(), start, end) : start;
+    auto markOf = [&](qint64 pos) {
+        for (const Mark &mk : marks)
+            if (mk.pos >= pos)
+                return mk;
+        return marks.back();
+    };
+    const Mark ma = markOf(a);
+    const Mark mb = markOf(b);
+    auto draw = [&](int from, int to, int atX, const QColor &color) {
+        if (to <= from)
+            return;
+        p.setPen(color);
+        p.drawText(QPointF(kMargin + atX, baseline), text.mid(from, to - from));
+    };
+    draw(0, ma.index, 0, pal.color(QPalette::Text));
+    if (a < b
+        || (showSelection && endsWithBreak && selStart() <= marks.back().pos
+            && selEnd() > marks.back().pos)) {
+        int right = mb.x;
+        // A selected line break shows as a blank's width of highlight.
+        if (endsWithBreak && selEnd() > marks.back().pos && selStart() <= marks.back().pos)
+            right = marks.back().x + m().space;
+        p.fillRect(
+            QRect(kMargin + ma.x, y, right - ma.x, m().lineHeight), pal.color(QPalette::Highlight));
+        draw(ma.index, mb.index, ma.x, pal.color(QPalette::HighlightedText));
+    }
+    draw(mb.index, int(text.size()), mb.x, pal.color(QPalette::Text));
+}
+
+void ReceiveMemo::paintEvent(QPaintEvent *)
+{
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+    p.setFont(font());
+    const int lh = d->m().lineHeight;
+    const int height = viewport()->height();
+    const int first = firstVisibleLine();
+    // The selection shows only while the view has the focus.
+    const bool showSelection = hasFocus() && hasSelectedText();
+    for (int row = first, y = 0; row < d->rows.count() && y < height; ++row, y += lh)
+        d->paintRow(p, row, y, showSelection);
+    if (hasFocus()) {
+        const QPoint at = positionToPoint(d->caret);
+        if (!d->preedit.isEmpty()) {
+            const int w = fontMetrics().horizontalAdvance(d->preedit);
+            p.fillRect(QRect(at.x(), at.y(), w, lh), palette().color(QPalette::Base));
+            QFont underlined = font();
+            underlined.setUnderline(true);
+            p.setFont(underlined);
+            p.setPen(palette().color(QPalette::Text));
+            p.drawText(QPointF(at.x(), at.y() + d->m().ascent), d->preedit);
+            p.setFont(font());
+        } else if (d->caretShown) {
+            p.fillRect(QRect(at.x(), at.y(), 1, lh), palette().color(QPalette::Text));
+        }
+    }
+}
+
+void ReceiveMemo::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    if (d->textWidth() != d->rows.width())
+        d->relayoutAll();
+    else
+        d->changed();
+}
+
+void ReceiveMemo::changeEvent(QEvent *event)
+{
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        d->metrics = std::make_unique<TextMetrics>(font());
+        d->relayoutAll();
+    } else if (event->type() == QEvent::PaletteChange) {
+        viewport()->update();
+    }
+}
+
+void ReceiveMemo::focusInEvent(QFocusEvent *e)
+{
+    QAbstractScrollArea::focusInEvent(e);
+    d->restartBlink();
+    viewport()->update();
+}
+
+void ReceiveMemo::focusOutEvent(QFocusEvent *e)
+{
+    QAbstractScrollArea::focusOutEvent(e);
+    d->blinkTimer.stop();
+    d->caretShown = false;
+    viewport()->update();
+}
+
+void ReceiveMemo::timerEvent(QTimerEvent *e)
+{
+    if (e->timerId() == d->flushTimer.timerId()) {
+        d->flush();
+    } else if (e->timerId() == d->blinkTimer.timerId()) {
+        d->caretShown = !d->caretShown;
+        viewport()->update();
+    } else {
+        QAbstractScrollArea::timerEvent(e);
+    }
+}
+
+void ReceiveMemo::scrollContentsBy(int, int)
+{
+    if (d->syncing)
+        return;
+    d->first = verticalScrollBar()->value();
+    viewport()->update();
+}

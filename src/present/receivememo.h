@@ -5,8 +5,16 @@
 #include <QByteArrayView>
 #include <QString>
 
+class QMenu;
+
 // A receive area: a multi-line edit over 8-bit GBK text whose cost does not grow with what it
 // already holds. Positions are byte offsets into the text, always on character boundaries.
+//
+// How bytes show: CR LF and a lone LF end a line and are not drawn. Every other control byte
+// (00h never enters the text), a lone CR included, shows as its Unicode control picture
+// (09h as U+2409, 7Fh as U+2421), so nothing received is invisible. Bytes that do not form a
+// GBK character show as U+FFFD. A lead byte or a CR at the very end of the text is drawn once
+// the next byte says what it is, so a character split across two appends shows as one.
 class ReceiveMemo : public QAbstractScrollArea
 {
     Q_OBJECT
@@ -20,17 +28,24 @@ public:
     qsizetype textLength() const;
     QString plainText() const;
     void setPlainText(const QString &text);
+    // True when the text is exactly these bytes; reads the text in place.
+    bool textEquals(QByteArrayView text) const;
 
     // Replaces the whole text; caret at the start, nothing selected, first line in view.
+    // A zero byte ends the text, as it would a zero-terminated string.
     void setText(QByteArrayView text);
     // Appends to the text; caret at the start, nothing selected, first line in view.
+    // Zero bytes are skipped.
     void appendText(QByteArrayView text);
+    // Appends the hex text of the bytes ("41 42 " for 41h 42h), as appendText would.
+    void appendHex(QByteArrayView bytes);
     void clear();
 
     qsizetype selectionStart() const;
     qsizetype selectionEnd() const;
     qsizetype caretPosition() const;
     bool hasSelectedText() const;
+    QByteArray selectedText() const;
     // Selects from anchor to caret; both are cut back to the text.
     void setSelection(qsizetype anchor, qsizetype caret);
     void ensureCaretVisible();
@@ -38,6 +53,41 @@ public:
     // Index of the first wrapped line in view.
     int firstVisibleLine() const;
     int lineCount() const;
+    // Lines that fit the view in full.
+    int visibleLineCount() const;
+    // Index of the wrapped line that holds the position.
+    int lineOfPosition(qsizetype pos) const;
+    // Where a position is drawn, in viewport coordinates (the top left of its caret).
+    QPoint positionToPoint(qsizetype pos) const;
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+    // Cut, copy, paste, delete and select all, as the view's context menu offers them.
+    QMenu *createStandardContextMenu(QWidget *parent = nullptr);
+
+public slots:
+    void copy();
+    void cut();
+    void paste();
+    void deleteSelection();
+    void selectAll();
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
     struct Private;

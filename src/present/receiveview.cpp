@@ -1,36 +1,46 @@
 #include "present/receiveview.h"
 
-#include "present/hexcodec.h"
 #include "present/receivememo.h"
 
 #include <QCheckBox>
+#include <algorithm>
 
-// Stand-in until the real rules land.
+// The rules leave the text, selection, caret and scroll position exactly where replacing the
+// whole control text byte by byte would leave them, but only the new piece is stored and laid
+// out: a replacement by the old text followed by a piece puts the caret at the start with
+// nothing selected and the first line in view, which is what appendText and appendHex do.
+
 void SetViewText(const ReceiveView &view, QByteArrayView text)
 {
-    if (view.memo->text() != text)
-        view.memo->setText(text);
+    // An equal text changes nothing at all; a text with a zero byte never equals the control's.
+    if (!text.contains('\0') && view.memo->textEquals(text))
+        return;
+    view.memo->setText(text);
 }
 
 void AppendPerByte(const ReceiveView &view, QByteArrayView bytes)
 {
-    QByteArray piece;
+    if (bytes.isEmpty())
+        return;
+    // Byte by byte, every byte replaces the text; a zero byte in text mode adds nothing but
+    // still replaces, so the caret still goes back to the start.
     if (view.hexBox->isChecked())
-        AppendHexText(piece, bytes);
+        view.memo->appendHex(bytes);
     else
-        piece = bytes.toByteArray().replace('\0', QByteArray());
-    if (!bytes.isEmpty())
-        view.memo->appendText(piece);
+        view.memo->appendText(bytes);
 }
 
 void AppendChunk(const ReceiveView &view, QByteArrayView bytes)
 {
+    // Zero bytes in text mode are skipped as the serial path skips them, rather than cutting
+    // the chunk off at the first one: 41h 00h 42h shows AB from every link.
     AppendPerByte(view, bytes);
 }
 
 void SelectAndScrollToEnd(const ReceiveView &view)
 {
+    const qsizetype length = view.memo->textLength();
     const qsizetype start = view.memo->selectionStart();
-    view.memo->setSelection(start, view.memo->textLength());
+    view.memo->setSelection(start, std::min(start + length, length));
     view.memo->ensureCaretVisible();
 }

@@ -1,0 +1,244 @@
+// Receive views under a flood: chunks arrive through the event loop one event per chunk, as a
+// socket delivers them, into the window's own views at their real size. Each rate runs from
+// the first chunk to the first repaint after the last one.
+#include "benchsupport.h"
+
+#include "app/form1.h"
+#include "present/hexcodec.h"
+#include "present/receivememo.h"
+#include "present/receiveview.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QRandomGenerator>
+#include <QStringEncoder>
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+// Counts the paints of one widget.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
+    int paints = 0;
+    std::function<void()> onPaint;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            if (onPaint)
+                onPaint();
+        }
+        return false;
+    }
+};
+
+// Hands out chunks one posted event at a time.
+class Feeder : public QObject
+{
+public:
+    using Sink = std::function<void(QByteArrayView)>;
+
+    // Seconds from the first chunk to the first paint of target after the last chunk.
+    double run(QWidget *target, const QByteArray &pool, qint64 chunk, qint64 total, Sink sink)
+    {
+        m_pool = pool;
+        m_chunk = chunk;
+        m_total = total;
+        m_sent = 0;
+        m_sink = std::move(sink);
+        PaintWatch watch(target);
+        QEventLoop loop;
+        bool done = false;
+        qint64 endNs = 0;
+        watch.onPaint = [&] {
+            if (m_sent >= m_total && !done) {
+                done = true;
+                endNs = m_clock.nsecsElapsed();
+                loop.quit();
+            }
+        };
+        m_clock.start();
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+        loop.exec();
+        return double(endNs) / 1e9;
+    }
+
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() != QEvent::User)
+            return QObject::event(e);
+        const qint64 n = std::min(m_chunk, m_total - m_sent);
+        const qint64 at = m_sent % m_pool.size();
+        m_sink(QByteArrayView(m_pool).sliced(at, std::min(n, m_pool.size() - at)));
+        m_sent += n;
+        if (m_sent < m_total)
+            QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+        return true;
+    }
+
+private:
+    QByteArray m_pool;
+    qint64 m_chunk = 0;
+    qint64 m_total = 0;
+    qint64 m_sent = 0;
+    Sink m_sink;
+    QElapsedTimer m_clock;
+};
+
+QByteArray randomBytes(qint64 n)
+{
+    QByteArray out(n, Qt::Uninitialized);
+    QRandomGenerator gen(20261215);
+    for (char &c : out)
+        c = char(gen.bounded(256));
+    return out;
+}
+
+// GBK text: lines of 80 bytes ending in CR LF, mixed Chinese and ASCII, and now and then a
+// long line without a break. 4 MiB, a whole number of 64 KiB chunks, so chunks cut
+// double-byte characters and line breaks anywhere.
+QByteArray gbkText()
+{
+    QStringEncoder encoder("GBK");
+    const QByteArray words[] = {
+        encoder.encode(QStringLiteral("数据")),
+        encoder.encode(QStringLiteral("串口调试")),
+        QByteArray("value=42 "),
+        encoder.encode(QStringLiteral("接收区 ")),
+        QByteArray("OK "),
+        encoder.encode(QStringLiteral("网络连接")),
+        QByteArray("0x1F,"),
+    };
+    QRandomGenerator gen(7);
+    QByteArray out;
+    const qint64 size = 4 * kMiB;
+    out.reserve(size + 8192);
+    int line = 0;
+    while (out.size() < size) {
+        const qint64 lineLength = (++line % 50 == 0) ? 6000 : 78;
+        QByteArray l;
+        while (l.size() < lineLength)
+            l += words[gen.bounded(int(std::size(words)))];
+        l.truncate(lineLength);
+        // Never end a line in the middle of a double-byte character.
+        qint64 i = 0;
+        while (i < l.size())
+            i += uchar(l[i]) >= 0x81 ? 2 : 1;
+        if (i > l.size())
+            l.chop(1);
+        out += l + "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+double mibPerSecond(qint64 bytes, double seconds)
+{
+    return double(bytes) / double(kMiB) / seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    TForm1 form([] { return QStringLiteral("127.0.0.1"); });
+    form.show();
+    const ReceiveView net = form.networkView();
+    const ReceiveView serial = form.serialView();
+    Feeder feeder;
+    // The data is made before the timer starts, so that only the view's work can delay it.
+    const QByteArray random = randomBytes(4 * kMiB);
+    const QByteArray gbk = gbkText();
+    TimerLateness lateness;
+    lateness.start();
+    auto tcpPath = [](const ReceiveView &v) {
+        return [v](QByteArrayView chunk) {
+            AppendChunk(v, chunk);
+            SelectAndScrollToEnd(v);
+        };
+    };
+
+    // a, d: hex, 64 KiB chunks. A cleared view gives its memory back to the system, so every
+    // run starts as cold as the first.
+    net.hexBox->setChecked(true);
+    double hex[3] = {};
+    const qint64 hexSizes[3] = {4 * kMiB, 16 * kMiB, 64 * kMiB};
+    for (int i : {0, 1, 2}) {
+        // The machine is shared: the median of three runs.
+        std::vector<double> rates;
+        for (int k = 0; k < 3; ++k) {
+            net.memo->clear();
+            rates.push_back(mibPerSecond(hexSizes[i],
+                feeder.run(net.memo->viewport(), random, 64 * 1024, hexSizes[i], tcpPath(net))));
+        }
+        std::sort(rates.begin(), rates.end());
+        hex[i] = rates[rates.size() / 2];
+        if (i == 2) {
+            const double perChar = double(residentBytes()) / double(net.memo->textLength());
+            printFigure(QStringLiteral("view_bytes_per_char"), perChar, QStringLiteral("B"));
+        }
+    }
+    printFigure(QStringLiteral("view_hex_4MiB"), hex[0], QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("view_hex_16MiB"), hex[1], QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("view_hex_64MiB"), hex[2], QStringLiteral("MiB/s"));
+    net.memo->clear();
+
+    // b: the serial path, 1024-byte chunks, each followed by SelectAndScrollToEnd.
+    serial.hexBox->setChecked(true);
+    const double perByte = feeder.run(
+        serial.memo->viewport(), random, 1024, 16 * kMiB, [serial](QByteArrayView chunk) {
+            AppendPerByte(serial, chunk);
+            SelectAndScrollToEnd(serial);
+        });
+    printFigure(QStringLiteral("view_perbyte_16MiB"), mibPerSecond(16 * kMiB, perByte),
+        QStringLiteral("MiB/s"));
+    serial.memo->clear();
+
+    // c: GBK text with line breaks and long lines, 64 KiB chunks.
+    net.hexBox->setChecked(false);
+    const double text = feeder.run(net.memo->viewport(), gbk, 64 * 1024, 64 * kMiB, tcpPath(net));
+    printFigure(
+        QStringLiteral("view_text_64MiB"), mibPerSecond(64 * kMiB, text), QStringLiteral("MiB/s"));
+    net.memo->clear();
+
+    lateness.stop();
+    printFigure(
+        QStringLiteral("view_timer_late_p99"), lateness.percentileMs(99), QStringLiteral("ms"));
+
+    // f: the stock widget fed the same way, at 400 KB, against this view.
+    const qint64 small = 400 * 1000;
+    net.hexBox->setChecked(true);
+    const double mine = feeder.run(net.memo->viewport(), random, 64 * 1024, small, tcpPath(net));
+    net.memo->clear();
+    QPlainTextEdit stock;
+    stock.setFont(net.memo->font());
+    stock.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    stock.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    stock.resize(net.memo->size());
+    stock.show();
+    const double theirs
+        = feeder.run(stock.viewport(), random, 64 * 1024, small, [&stock](QByteArrayView chunk) {
+              QByteArray hexText;
+              AppendHexText(hexText, chunk);
+              stock.moveCursor(QTextCursor::End);
+              stock.insertPlainText(QString::fromLatin1(hexText));
+              stock.moveCursor(QTextCursor::End);
+              stock.ensureCursorVisible();
+          });
+    printFigure(QStringLiteral("view_vs_plaintextedit"), theirs / mine, QStringLiteral("x"));
+    return 0;
+}

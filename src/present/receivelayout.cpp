@@ -1,0 +1,254 @@
+#include "present/receivelayout.h"
+
+#include <QStringDecoder>
+
+void RowStarts::FreePage::operator()(qint64 *page) const
+{
+    freeHugeBlock(page);
+}
+
+RowStarts::Page RowStarts::newPage()
+{
+    static_assert((sizeof(qint64) << kPageBits) == kHugeBlockSize);
+    return Page(static_cast<qint64 *>(allocateHugeBlock()));
+}
+
+namespace {
+
+constexpr int kPairCount = 126 * 191;
+
+struct GbkTables
+{
+    char16_t single[256];
+    std::vector<char16_t> pair;
+
+    GbkTables()
+        : pair(kPairCount, 0)
+    {
+        QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
+        for (int b = 0; b < 256; ++b) {
+            if (b < 0x20)
+                single[b] = char16_t(0x2400 + b); // control pictures
+            else if (b == 0x7F)
+                single[b] = char16_t(0x2421);
+            else if (b < 0x7F)
+                single[b] = char16_t(b);
+            else if (b >= 0x81 && b <= 0xFE)
+                single[b] = u'\uFFFD'; // a lead byte without its trail byte
+            else {
+                const char byte = char(b);
+                const QString s = decoder.decode(QByteArrayView(&byte, 1));
+                single[b] = s.size() == 1 ? s.at(0).unicode() : u'\uFFFD';
+            }
+        }
+        for (int lead = 0x81; lead <= 0xFE; ++lead) {
+            for (int trail = 0x40; trail <= 0xFE; ++trail) {
+                const char bytes[2] = {char(lead), char(trail)};
+                const QString s = decoder.decode(QByteArrayView(bytes, 2));
+                if (s.size() == 1)
+                    pair[size_t(gbkPairIndex(uchar(lead), uchar(trail)))] = s.at(0).unicode();
+            }
+        }
+    }
+};
+
+const GbkTables &tables()
+{
+    static const GbkTables t;
+    return t;
+}
+
+int measure(const QFontMetrics &fm, char16_t ch)
+{
+    return std::clamp(fm.horizontalAdvance(QChar(ch)), 1, 255);
+}
+
+} // namespace
+
+char16_t gbkSingleChar(uchar byte)
+{
+    return tables().single[byte];
+}
+
+char16_t gbkPairChar(int index)
+{
+    return tables().pair[size_t(index)];
+}
+
+TextMetrics::TextMetrics(const QFont &font)
+    : m_fm(font)
+    , m_wide(kPairCount, 0)
+{
+    lineHeight = std::max(1, m_fm.lineSpacing());
+    ascent = m_fm.ascent();
+    for (int b = 0; b < 256; ++b)
+        single[b] = measure(m_fm, gbkSingleChar(uchar(b)));
+    space = single[' '];
+    static const char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b)
+        hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];
+}
+
+int TextMetrics::measureWide(int index) const
+{
+    const int advance = measure(m_fm, gbkPairChar(index));
+    m_wide[size_t(index)] = quint8(advance);
+    return advance;
+}
+
+template <typename OnRow>
+qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
+    qint64 stop, OnRow &&onRow) const
+{
+    const int width = m_width;
+    auto newRow = [&](qint64 at, int x) {
+        s.rowStart = at;
+        s.x = x;
+        s.brk = -1;
+        return onRow(at);
+    };
+    while (pos < stop) {
+        const TextUnit u = unitAt(store, pos, m);
+        if (u.kind == TextUnit::Break) {
+            pos += u.len;
+            s.breakAfterPrev = false;
+            if (!newRow(pos, 0))
+                return pos;
+            continue;
+        }
+        if (u.kind == TextUnit::Pending) {
+            pos += u.len;
+            continue;
+        }
+        if ((s.breakAfterPrev || u.kind == TextUnit::Wide) && pos > s.rowStart) {
+            s.brk = pos;
+            s.brkX = s.x;
+        }
+        if (u.kind == TextUnit::Space) {
+            // Blanks hang past the edge, but a row of nothing but blanks must end somewhere.
+            if (s.x > 2 * width && pos > s.rowStart && !newRow(pos, 0))
+                return pos;
+            s.x += u.advance;
+            s.breakAfterPrev = true;
+            pos += u.len;
+            continue;
+        }
+        if (s.x + u.advance > width && pos > s.rowStart) {
+            const bool atBreak = s.brk > s.rowStart;
+            if (!newRow(atBreak ? s.brk : pos, atBreak ? s.x - s.brkX : 0))
+                return pos;
+            if (s.x + u.advance > width && pos > s.rowStart && !newRow(pos, 0))
+                return pos;
+        }
+        s.x += u.advance;
+        s.breakAfterPrev = u.kind == TextUnit::Wide;
+        pos += u.len;
+    }
+    return pos;
+}
+
+void RowIndex::reset(const TextStore &store, const TextMetrics &m)
+{
+    m_rows.resize(1);
+    m_rows[0] = 0;
+    State s;
+    run(store, m, s, 0, store.size(), [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    });
+}
+
+void RowIndex::appended(const TextStore &store, const TextMetrics &m)
+{
+    State s;
+    s.rowStart = m_rows.back();
+    run(store, m, s, s.rowStart, store.size(), [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    });
+}
+
+void RowIndex::appendedHex(
+    const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes)
+{
+    auto push = [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    };
+    State s;
+    s.rowStart = m_rows.back();
+    // The last row and the first group go the general way: what came before may be anything.
+    qint64 pos = run(store, m, s, s.rowStart, std::min(oldSize + 3, store.size()), push);
+    if (pos != oldSize + 3) {
+        run(store, m, s, pos, store.size(), push);
+        return;
+    }
+    // From here on every group is two digits and a blank, with a break opportunity before it.
+    const int width = m_width;
+    const int space = m.space;
+    const int *pair = m.hexPair;
+    const auto *data = reinterpret_cast<const uchar *>(bytes.data());
+    const qsizetype n = bytes.size();
+    int x = s.x;
+    qint64 group = pos;
+    for (qsizetype i = 1; i < n; ++i, group += 3) {
+        const int w = pair[data[i]];
+        if (x + w > width) {
+            if (w > width) {
+                // A view narrower than one group: let the general way split the digits.
+                State rest;
+                rest.rowStart = x > 0 ? group : m_rows.back();
+                if (x > 0)
+                    m_rows.push_back(group);
+                run(store, m, rest, rest.rowStart, store.size(), push);
+                return;
+            }
+            if (x > 0) {
+                m_rows.push_back(group);
+                x = 0;
+            }
+        }
+        x += w + space;
+    }
+}
+
+void RowIndex::edited(
+    const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed, qint64 inserted)
+{
+    const qint64 delta = inserted - removed;
+    const int editRow = rowOf(pos);
+    const int from = std::max(0, editRow - 2);
+    const qint64 settled = pos + inserted;
+    std::vector<qint64> fresh;
+    size_t resume = m_rows.size();
+    State s;
+    s.rowStart = m_rows[size_t(from)];
+    run(store, m, s, s.rowStart, store.size(), [&](qint64 at) {
+        if (at > settled) {
+            const size_t i = m_rows.upperBound(at - delta - 1, size_t(editRow) + 1);
+            if (i < m_rows.size() && m_rows[i] == at - delta) {
+                resume = i;
+                return false;
+            }
+        }
+        fresh.push_back(at);
+        return true;
+    });
+    // Splice: the rows before the edit, the new ones, then the old ones shifted.
+    const size_t head = size_t(from) + 1;
+    const size_t tail = m_rows.size() - resume;
+    const size_t total = head + fresh.size() + tail;
+    if (total > m_rows.size()) {
+        const size_t old = m_rows.size();
+        for (size_t i = old; i < total; ++i)
+            m_rows.push_back(0);
+        for (size_t i = tail; i-- > 0;)
+            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
+    } else {
+        for (size_t i = 0; i < tail; ++i)
+            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
+        m_rows.resize(total);
+    }
+    for (size_t i = 0; i < fresh.size(); ++i)
+        m_rows[head + i] = fresh[i];
+}

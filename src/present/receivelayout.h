@@ -1,0 +1,176 @@
+#pragma once
+
+#include "present/textstore.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+// One drawn unit of the text: a one-byte character, a GBK double-byte character, a line break
+// (CR LF or a lone LF) or a byte at the very end whose meaning the next byte decides.
+struct TextUnit
+{
+    enum Kind : quint8 { Glyph, Space, Wide, Break, Pending };
+    int len;
+    int advance;
+    char16_t ch;
+    Kind kind;
+};
+
+// What each byte or byte pair draws as, from the GBK decoder, built once.
+char16_t gbkSingleChar(uchar byte);
+// Index of a lead and trail byte pair, or -1 when the trail byte cannot follow a lead byte.
+inline int gbkPairIndex(uchar lead, uchar trail)
+{
+    return (trail >= 0x40 && trail <= 0xFE) ? (lead - 0x81) * 191 + (trail - 0x40) : -1;
+}
+// The character of a pair, or 0 when the pair is not one character.
+char16_t gbkPairChar(int index);
+
+// Advances of every unit in the view's font, measured once per distinct character.
+class TextMetrics
+{
+public:
+    explicit TextMetrics(const QFont &font);
+
+    int lineHeight = 1;
+    int ascent = 0;
+    int space = 1;
+    int single[256] = {};
+    // Both hex digits of a byte, as the hex display draws them.
+    int hexPair[256] = {};
+
+    int wide(int index) const
+    {
+        const quint8 cached = m_wide[size_t(index)];
+        return cached ? cached : measureWide(index);
+    }
+
+private:
+    int measureWide(int index) const;
+    QFontMetrics m_fm;
+    mutable std::vector<quint8> m_wide;
+};
+
+inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
+{
+    const uchar c = store.at(pos);
+    if (c >= 0x20 && c < 0x7F)
+        return {1, m.single[c], char16_t(c), c == ' ' ? TextUnit::Space : TextUnit::Glyph};
+    if (c == '\n')
+        return {1, 0, 0, TextUnit::Break};
+    const bool last = pos + 1 == store.size();
+    if (c == '\r') {
+        if (last)
+            return {1, 0, 0, TextUnit::Pending};
+        if (store.at(pos + 1) == '\n')
+            return {2, 0, 0, TextUnit::Break};
+    } else if (c >= 0x81 && c <= 0xFE) {
+        if (last)
+            return {1, 0, 0, TextUnit::Pending};
+        const int index = gbkPairIndex(c, store.at(pos + 1));
+        if (index >= 0) {
+            if (const char16_t ch = gbkPairChar(index))
+                return {2, m.wide(index), ch, TextUnit::Wide};
+        }
+    }
+    return {1, m.single[c], gbkSingleChar(c), TextUnit::Glyph};
+}
+
+// Row starts in pages of fixed size: a flood adds millions of rows, and growing never copies
+// the ones held nor allocates per row.
+class RowStarts
+{
+public:
+    // 2 MiB a page, backed by huge pages where the system has them.
+    static constexpr int kPageBits = 18;
+    static constexpr size_t kPageMask = (size_t(1) << kPageBits) - 1;
+
+    size_t size() const { return m_size; }
+    qint64 operator[](size_t i) const { return m_pages[i >> kPageBits][i & kPageMask]; }
+    qint64 &operator[](size_t i) { return m_pages[i >> kPageBits][i & kPageMask]; }
+    qint64 back() const { return (*this)[m_size - 1]; }
+    void push_back(qint64 v)
+    {
+        if ((m_size >> kPageBits) == m_pages.size())
+            m_pages.push_back(newPage());
+        (*this)[m_size++] = v;
+    }
+    void resize(size_t n)
+    {
+        m_size = n;
+        m_pages.resize((n + kPageMask) >> kPageBits);
+    }
+    // First index in [from, size) whose start is above pos.
+    size_t upperBound(qint64 pos, size_t from = 0) const
+    {
+        size_t lo = from, hi = m_size;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if ((*this)[mid] <= pos)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+private:
+    struct FreePage
+    {
+        void operator()(qint64 *page) const;
+    };
+    using Page = std::unique_ptr<qint64[], FreePage>;
+    static Page newPage();
+
+    std::vector<Page> m_pages;
+    size_t m_size = 0;
+};
+
+// Where each wrapped line (row) starts. Lines wrap at the last blank or double-byte character
+// that fits, or anywhere in a word wider than the view; blanks at the end of a row hang past
+// the edge. Rows depend only on the text from their start, so an append only lays out again
+// from the start of the last row, and an edit from two rows before it until the old rows line
+// up again.
+class RowIndex
+{
+public:
+    RowIndex() { m_rows.push_back(0); }
+    void setWidth(int width) { m_width = std::max(1, width); }
+    int width() const { return m_width; }
+
+    void reset(const TextStore &store, const TextMetrics &m);
+    void appended(const TextStore &store, const TextMetrics &m);
+    // The hex text of bytes was appended at oldSize; lays out a byte at a time.
+    void appendedHex(
+        const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes);
+    void edited(
+        const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed, qint64 inserted);
+
+    int count() const { return int(m_rows.size()); }
+    qint64 start(int row) const { return m_rows[size_t(row)]; }
+    qint64 end(int row, const TextStore &store) const
+    {
+        return row + 1 < count() ? m_rows[size_t(row) + 1] : store.size();
+    }
+    int rowOf(qint64 pos) const { return int(m_rows.upperBound(pos)) - 1; }
+
+private:
+    struct State
+    {
+        qint64 rowStart = 0;
+        qint64 brk = -1;
+        int x = 0;
+        int brkX = 0;
+        bool breakAfterPrev = false;
+    };
+
+    template <typename OnRow>
+    qint64 run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos, qint64 stop,
+        OnRow &&onRow) const;
+
+    RowStarts m_rows;
+    int m_width = 1;
+};

@@ -1,0 +1,308 @@
+#pragma once
+
+// The state behind ReceiveMemo, shared by its drawing and its input handling.
+
+#include "present/gbk.h"
+#include "present/receivelayout.h"
+#include "present/receivememo.h"
+#include "present/textstore.h"
+
+#include <QBasicTimer>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <memory>
+
+class QKeyEvent;
+class QPainter;
+
+namespace receivememo {
+
+// Room between the frame and the text, as an edit control leaves it.
+constexpr int kMargin = 2;
+// Appends come faster than anyone can read; the view repaints at most this often (ms).
+constexpr int kFrameMs = 16;
+// What the input method may read of a selection at most; a view may hold hundreds of MiB.
+constexpr qint64 kImSelectionLimit = 4096;
+
+inline QByteArray withoutZeros(QByteArrayView bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        if (c != '\0')
+            out.append(c);
+    return out;
+}
+
+// Clipboard and input method text to the view's bytes: lines end in CR LF as Enter makes
+// them, and a zero character is dropped since it cannot be part of the text.
+inline QByteArray typedBytes(QString text)
+{
+    text.remove(QChar(0));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return ToGbk(text);
+}
+
+} // namespace receivememo
+
+using namespace receivememo;
+
+struct ReceiveMemo::Private
+{
+    ReceiveMemo *q;
+    TextStore store;
+    std::unique_ptr<TextMetrics> metrics;
+    RowIndex rows;
+    qint64 anchor = 0;
+    qint64 caret = 0;
+    int first = 0;
+    int desiredX = -1;
+    QString preedit;
+    bool caretShown = false;
+    bool syncing = false;
+    bool dragging = false;
+    QBasicTimer blinkTimer;
+    QBasicTimer flushTimer;
+    QElapsedTimer sinceFlush;
+
+    explicit Private(ReceiveMemo *memo)
+        : q(memo)
+    {
+    }
+
+    const TextMetrics &m() const { return *metrics; }
+    qint64 size() const { return store.size(); }
+    qint64 selStart() const { return std::min(anchor, caret); }
+    qint64 selEnd() const { return std::max(anchor, caret); }
+
+    // The text area, from the widget's own geometry so that it holds before the view is shown.
+    int textWidth() const
+    {
+        const int bar = q->verticalScrollBar()->sizeHint().width();
+        return q->contentsRect().width() - bar - 2 * kMargin;
+    }
+    int visibleRows() const { return std::max(1, q->contentsRect().height() / m().lineHeight); }
+    int maxFirst() const { return std::max(0, rows.count() - visibleRows()); }
+
+    // A hidden view gets no resize events; its width is checked before each layout instead.
+    bool widthChanged() const { return std::max(1, textWidth()) != rows.width(); }
+
+    void relayoutAll()
+    {
+        const qint64 top = rows.start(std::min(first, rows.count() - 1));
+        rows.setWidth(textWidth());
+        rows.reset(store, m());
+        first = std::min(rows.rowOf(top), maxFirst());
+        changed();
+    }
+
+    // Coalesces the repaints of a flood of appends into at most one a frame.
+    void changed()
+    {
+        if (flushTimer.isActive())
+            return;
+        const qint64 since = sinceFlush.isValid() ? sinceFlush.elapsed() : kFrameMs;
+        if (since >= kFrameMs)
+            flush();
+        else
+            flushTimer.start(int(kFrameMs - since), q);
+    }
+
+    void flush()
+    {
+        flushTimer.stop();
+        sinceFlush.start();
+        syncScrollBar();
+        q->viewport()->update();
+        if (q->hasFocus())
+            q->updateMicroFocus();
+    }
+
+    void syncScrollBar()
+    {
+        QScrollBar *bar = q->verticalScrollBar();
+        syncing = true;
+        first = std::clamp(first, 0, maxFirst());
+        bar->setRange(0, maxFirst());
+        bar->setPageStep(visibleRows());
+        bar->setSingleStep(1);
+        bar->setValue(first);
+        syncing = false;
+    }
+
+    void resetCaret()
+    {
+        anchor = caret = 0;
+        first = 0;
+        desiredX = -1;
+        changed();
+    }
+
+    // Positions.
+    qint64 snap(qint64 pos) const
+    {
+        pos = std::clamp<qint64>(pos, 0, size());
+        if (pos == 0 || pos == size())
+            return pos;
+        const int row = rows.rowOf(pos);
+        qint64 p = rows.start(row);
+        while (p < pos) {
+            const qint64 next = p + unitAt(store, p, m()).len;
+            if (next > pos)
+                return p;
+            p = next;
+        }
+        return p;
+    }
+    qint64 nextPos(qint64 pos) const
+    {
+        return pos >= size() ? size() : pos + unitAt(store, pos, m()).len;
+    }
+    qint64 prevPos(qint64 pos) const
+    {
+        if (pos <= 0)
+            return 0;
+        qint64 p = rows.start(rows.rowOf(pos - 1));
+        qint64 last = p;
+        while (p < pos) {
+            last = p;
+            p += unitAt(store, p, m()).len;
+        }
+        return last;
+    }
+    // The last position a caret may take on a row: before its line break, and on a wrapped
+    // row before its last unit, since the position after it is drawn on the next row.
+    qint64 rowLimit(int row) const
+    {
+        const qint64 end = rows.end(row, store);
+        qint64 p = rows.start(row);
+        qint64 last = p;
+        while (p < end) {
+            const TextUnit u = unitAt(store, p, m());
+            if (u.kind == TextUnit::Break)
+                return p;
+            last = p;
+            p += u.len;
+        }
+        return row + 1 < rows.count() ? last : end;
+    }
+    int xOf(qint64 pos) const
+    {
+        qint64 p = rows.start(rows.rowOf(pos));
+        int x = 0;
+        while (p < pos) {
+            const TextUnit u = unitAt(store, p, m());
+            x += u.kind == TextUnit::Break ? 0 : u.advance;
+            p += u.len;
+        }
+        return x;
+    }
+    qint64 posInRow(int row, int x) const
+    {
+        row = std::clamp(row, 0, rows.count() - 1);
+        const qint64 limit = rowLimit(row);
+        qint64 p = rows.start(row);
+        int left = 0;
+        while (p < limit) {
+            const TextUnit u = unitAt(store, p, m());
+            if (x < left + u.advance / 2 + (u.advance & 1))
+                return p;
+            left += u.advance;
+            p += u.len;
+        }
+        return limit;
+    }
+    qint64 posAtPoint(QPoint point) const
+    {
+        const int row = first
+            + (point.y() >= 0 ? point.y() / m().lineHeight
+                              : -1 - (-point.y() - 1) / m().lineHeight);
+        return posInRow(row, point.x() - kMargin);
+    }
+
+    // Edits.
+    void replace(qint64 from, qint64 to, QByteArrayView bytes)
+    {
+        const QByteArray clean = withoutZeros(bytes);
+        if (from == to && clean.isEmpty())
+            return;
+        if (widthChanged()) {
+            store.remove(from, to - from);
+            store.insert(from, clean);
+            relayoutAll();
+        } else if (from == size() && to == size()) {
+            store.append(clean);
+            rows.appended(store, m());
+        } else {
+            store.remove(from, to - from);
+            store.insert(from, clean);
+            rows.edited(store, m(), from, to - from, clean.size());
+        }
+        anchor = caret = from + clean.size();
+        desiredX = -1;
+        scrollToCaret();
+    }
+    void replaceSelection(QByteArrayView bytes) { replace(selStart(), selEnd(), bytes); }
+
+    void moveTo(qint64 pos, bool keepAnchor, bool keepX = false)
+    {
+        caret = std::clamp<qint64>(pos, 0, size());
+        if (!keepAnchor)
+            anchor = caret;
+        if (!keepX)
+            desiredX = -1;
+        scrollToCaret();
+    }
+    void scrollToCaret()
+    {
+        const int row = rows.rowOf(caret);
+        if (row < first)
+            first = row;
+        else if (row >= first + visibleRows())
+            first = row - visibleRows() + 1;
+        restartBlink();
+        changed();
+    }
+    void restartBlink()
+    {
+        caretShown = q->hasFocus();
+        const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+        if (q->hasFocus() && flash > 0)
+            blinkTimer.start(flash / 2, q);
+        else
+            blinkTimer.stop();
+    }
+
+    bool wordUnit(qint64 pos) const
+    {
+        const TextUnit u = unitAt(store, pos, m());
+        return u.kind != TextUnit::Space && u.kind != TextUnit::Break;
+    }
+    qint64 nextWord(qint64 pos) const
+    {
+        while (pos < size() && wordUnit(pos))
+            pos = nextPos(pos);
+        while (pos < size() && !wordUnit(pos))
+            pos = nextPos(pos);
+        return pos;
+    }
+    qint64 prevWord(qint64 pos) const
+    {
+        while (pos > 0 && !wordUnit(prevPos(pos)))
+            pos = prevPos(pos);
+        while (pos > 0 && wordUnit(prevPos(pos)))
+            pos = prevPos(pos);
+        return pos;
+    }
+
+    bool handleNavigation(QKeyEvent *e);
+    void paintRow(QPainter &p, int row, int y, bool showSelection) const;
+    int charOffsetInRow(qint64 pos) const
+    {
+        const qint64 start = rows.start(rows.rowOf(pos));
+        return int(FromGbk(store.bytes(start, pos - start)).size());
+    }
+};

@@ -1,0 +1,111 @@
+#include "present/receivememoaccessible.h"
+
+#include "present/gbk.h"
+#include "present/receivememo.h"
+
+#include <QAccessibleWidget>
+
+namespace {
+
+// The view's text for screen readers and test tools: value, caret and selection, with offsets
+// in characters as the accessibility interfaces count them.
+class ReceiveMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+{
+public:
+    explicit ReceiveMemoAccessible(QWidget *w)
+        : QAccessibleWidget(w, QAccessible::EditableText)
+    {
+    }
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.editable = true;
+        s.multiLine = true;
+        s.selectableText = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return memo()->plainText();
+        return QAccessibleWidget::text(t);
+    }
+    void setText(QAccessible::Text t, const QString &text) override
+    {
+        if (t == QAccessible::Value)
+            memo()->setPlainText(text);
+        else
+            QAccessibleWidget::setText(t, text);
+    }
+
+    void selection(int index, int *start, int *end) const override
+    {
+        *start = *end = 0;
+        if (index == 0 && memo()->hasSelectedText()) {
+            *start = chars(memo()->selectionStart());
+            *end = chars(memo()->selectionEnd());
+        }
+    }
+    int selectionCount() const override { return memo()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override
+    {
+        memo()->setSelection(memo()->caretPosition(), memo()->caretPosition());
+    }
+    void setSelection(int, int start, int end) override
+    {
+        memo()->setSelection(bytes(start), bytes(end));
+    }
+    int cursorPosition() const override { return chars(memo()->caretPosition()); }
+    void setCursorPosition(int position) override
+    {
+        const qsizetype pos = bytes(position);
+        memo()->setSelection(pos, pos);
+    }
+    QString text(int start, int end) const override
+    {
+        return memo()->plainText().mid(start, end - start);
+    }
+    int characterCount() const override { return int(memo()->plainText().size()); }
+    QRect characterRect(int offset) const override
+    {
+        const QPoint p = memo()->positionToPoint(bytes(offset));
+        const QPoint global = memo()->viewport()->mapToGlobal(p);
+        return QRect(global, QSize(1, memo()->fontMetrics().height()));
+    }
+    int offsetAtPoint(const QPoint &) const override { return -1; }
+    void scrollToSubstring(int start, int) override
+    {
+        setCursorPosition(start);
+        memo()->ensureCaretVisible();
+    }
+    QString attributes(int offset, int *start, int *end) const override
+    {
+        *start = *end = offset;
+        return QString();
+    }
+
+private:
+    ReceiveMemo *memo() const { return static_cast<ReceiveMemo *>(widget()); }
+    int chars(qsizetype pos) const { return int(FromGbk(memo()->text().left(pos)).size()); }
+    qsizetype bytes(int chars) const
+    {
+        return ToGbk(memo()->plainText().left(std::max(0, chars))).size();
+    }
+};
+
+} // namespace
+
+QAccessibleInterface *receiveMemoAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("ReceiveMemo") && object && object->isWidgetType())
+        return new ReceiveMemoAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}

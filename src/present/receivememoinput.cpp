@@ -1,0 +1,292 @@
+// How the user edits a receive view: keys, input method, mouse, clipboard and context menu.
+#include "present/receivememo.h"
+
+#include "present/receivememo_p.h"
+
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+
+QMenu *ReceiveMemo::createStandardContextMenu(QWidget *parent)
+{
+    auto *menu = new QMenu(parent);
+    const bool selected = hasSelectedText();
+    auto add = [&](const QString &text, const char *name, QKeySequence::StandardKey key,
+                   void (ReceiveMemo::*slot)(), bool enabled) {
+        QAction *action = menu->addAction(text, this, slot);
+        action->setObjectName(QLatin1String(name));
+        action->setShortcut(key);
+        action->setEnabled(enabled);
+    };
+    const QMimeData *clip = QGuiApplication::clipboard()->mimeData();
+    add(QStringLiteral("剪切(&T)"), "cut", QKeySequence::Cut, &ReceiveMemo::cut, selected);
+    add(QStringLiteral("复制(&C)"), "copy", QKeySequence::Copy, &ReceiveMemo::copy, selected);
+    add(QStringLiteral("粘贴(&P)"), "paste", QKeySequence::Paste, &ReceiveMemo::paste,
+        clip && clip->hasText());
+    add(QStringLiteral("删除(&D)"), "delete", QKeySequence::Delete, &ReceiveMemo::deleteSelection,
+        selected);
+    menu->addSeparator();
+    add(QStringLiteral("全选(&A)"), "selectAll", QKeySequence::SelectAll, &ReceiveMemo::selectAll,
+        d->size() > 0);
+    return menu;
+}
+
+void ReceiveMemo::copy()
+{
+    if (hasSelectedText())
+        QGuiApplication::clipboard()->setText(FromGbk(selectedText()));
+}
+
+void ReceiveMemo::cut()
+{
+    copy();
+    deleteSelection();
+}
+
+void ReceiveMemo::paste()
+{
+    const QString text = QGuiApplication::clipboard()->text();
+    if (!text.isEmpty())
+        d->replaceSelection(typedBytes(text));
+}
+
+void ReceiveMemo::deleteSelection()
+{
+    if (hasSelectedText())
+        d->replaceSelection({});
+}
+
+void ReceiveMemo::selectAll()
+{
+    d->anchor = 0;
+    d->moveTo(d->size(), true);
+}
+
+bool ReceiveMemo::event(QEvent *event)
+{
+    if (event->type() == QEvent::ShortcutOverride) {
+        // The view's own keys win over window shortcuts, as in any edit control.
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool plainText = !key->text().isEmpty() && key->text().at(0).isPrint()
+            && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+        if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
+            || key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll)
+            || key->matches(QKeySequence::Delete) || key->key() == Qt::Key_Backspace
+            || key->key() == Qt::Key_Home || key->key() == Qt::Key_End || key->key() == Qt::Key_Left
+            || key->key() == Qt::Key_Right || key->key() == Qt::Key_Up
+            || key->key() == Qt::Key_Down) {
+            event->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(event);
+}
+
+bool ReceiveMemo::Private::handleNavigation(QKeyEvent *e)
+{
+    struct Move
+    {
+        QKeySequence::StandardKey move;
+        QKeySequence::StandardKey select;
+        int kind;
+    };
+    enum {
+        Next,
+        Prev,
+        Down,
+        Up,
+        Home,
+        End,
+        DocStart,
+        DocEnd,
+        PageDown,
+        PageUp,
+        WordNext,
+        WordPrev
+    };
+    static const Move moves[] = {
+        {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar, Next},
+        {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar, Prev},
+        {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine, Down},
+        {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine, Up},
+        {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine, Home},
+        {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine, End},
+        {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument, DocStart},
+        {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument, DocEnd},
+        {QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage, PageDown},
+        {QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage, PageUp},
+        {QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord, WordNext},
+        {QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord, WordPrev},
+    };
+    for (const Move &mv : moves) {
+        const bool select = e->matches(mv.select);
+        if (!select && !e->matches(mv.move))
+            continue;
+        const int row = rows.rowOf(caret);
+        auto vertical = [&](int target) {
+            if (desiredX < 0)
+                desiredX = xOf(caret);
+            moveTo(posInRow(target, desiredX), select, true);
+        };
+        switch (mv.kind) {
+        case Next:
+            // Without Shift, a selection collapses to its end, as edit controls do.
+            moveTo(!select && anchor != caret ? selEnd() : nextPos(caret), select);
+            break;
+        case Prev:
+            moveTo(!select && anchor != caret ? selStart() : prevPos(caret), select);
+            break;
+        case Down:
+            vertical(std::min(row + 1, rows.count() - 1));
+            break;
+        case Up:
+            vertical(std::max(row - 1, 0));
+            break;
+        case Home:
+            moveTo(rows.start(row), select);
+            break;
+        case End:
+            moveTo(rowLimit(row), select);
+            break;
+        case DocStart:
+            moveTo(0, select);
+            break;
+        case DocEnd:
+            moveTo(size(), select);
+            break;
+        case PageDown:
+        case PageUp: {
+            const int step = mv.kind == PageDown ? visibleRows() : -visibleRows();
+            first = std::clamp(first + step, 0, maxFirst());
+            vertical(std::clamp(row + step, 0, rows.count() - 1));
+            break;
+        }
+        case WordNext:
+            moveTo(nextWord(caret), select);
+            break;
+        case WordPrev:
+            moveTo(prevWord(caret), select);
+            break;
+        }
+        return true;
+    }
+    return false;
+}
+
+void ReceiveMemo::keyPressEvent(QKeyEvent *e)
+{
+    if (e->matches(QKeySequence::SelectAll))
+        selectAll();
+    else if (e->matches(QKeySequence::Copy))
+        copy();
+    else if (e->matches(QKeySequence::Cut))
+        cut();
+    else if (e->matches(QKeySequence::Paste))
+        paste();
+    else if (d->handleNavigation(e))
+        ;
+    else if (e->key() == Qt::Key_Backspace) {
+        if (!hasSelectedText())
+            d->anchor = d->prevPos(d->caret);
+        d->replaceSelection({});
+    } else if (e->matches(QKeySequence::Delete)) {
+        if (!hasSelectedText())
+            d->anchor = d->nextPos(d->caret);
+        d->replaceSelection({});
+    } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        d->replaceSelection("\r\n");
+    } else if (!e->text().isEmpty() && e->text().at(0).isPrint()
+        && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+        d->replaceSelection(typedBytes(e->text()));
+    } else {
+        QAbstractScrollArea::keyPressEvent(e);
+        return;
+    }
+    e->accept();
+}
+
+void ReceiveMemo::inputMethodEvent(QInputMethodEvent *e)
+{
+    if (!e->commitString().isEmpty() || e->replacementLength() != 0)
+        d->replaceSelection(typedBytes(e->commitString()));
+    d->preedit = e->preeditString();
+    d->changed();
+    e->accept();
+}
+
+QVariant ReceiveMemo::inputMethodQuery(Qt::InputMethodQuery query) const
+{
+    switch (query) {
+    case Qt::ImEnabled:
+        return true;
+    case Qt::ImHints:
+        return int(Qt::ImhMultiLine);
+    case Qt::ImFont:
+        return font();
+    case Qt::ImCursorRectangle:
+        return QRect(positionToPoint(d->caret) + viewport()->pos(), QSize(1, d->m().lineHeight));
+    case Qt::ImCursorPosition:
+        return d->charOffsetInRow(d->caret);
+    case Qt::ImAnchorPosition:
+        return d->rows.rowOf(d->anchor) == d->rows.rowOf(d->caret) ? d->charOffsetInRow(d->anchor)
+                                                                   : d->charOffsetInRow(d->caret);
+    case Qt::ImSurroundingText: {
+        const int row = d->rows.rowOf(d->caret);
+        const qint64 start = d->rows.start(row);
+        return FromGbk(d->store.bytes(start, d->rowLimit(row) - start));
+    }
+    case Qt::ImCurrentSelection:
+        return FromGbk(d->store.bytes(
+            d->selStart(), std::min(d->selEnd() - d->selStart(), kImSelectionLimit)));
+    case Qt::ImMaximumTextLength:
+        return QVariant();
+    default:
+        return QAbstractScrollArea::inputMethodQuery(query);
+    }
+}
+
+void ReceiveMemo::mousePressEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton)
+        return;
+    d->dragging = true;
+    d->moveTo(d->posAtPoint(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+}
+
+void ReceiveMemo::mouseMoveEvent(QMouseEvent *e)
+{
+    if (d->dragging && (e->buttons() & Qt::LeftButton))
+        d->moveTo(d->posAtPoint(e->position().toPoint()), true);
+}
+
+void ReceiveMemo::mouseReleaseEvent(QMouseEvent *e)
+{
+    if (e->button() == Qt::LeftButton)
+        d->dragging = false;
+}
+
+void ReceiveMemo::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    if (e->button() != Qt::LeftButton)
+        return;
+    const qint64 pos = d->posAtPoint(e->position().toPoint());
+    if (pos >= d->size() || !d->wordUnit(pos))
+        return;
+    qint64 from = pos;
+    while (from > 0 && d->wordUnit(d->prevPos(from)))
+        from = d->prevPos(from);
+    qint64 to = pos;
+    while (to < d->size() && d->wordUnit(to))
+        to = d->nextPos(to);
+    d->anchor = from;
+    d->moveTo(to, true);
+}
+
+void ReceiveMemo::contextMenuEvent(QContextMenuEvent *e)
+{
+    QMenu *menu = createStandardContextMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(e->globalPos());
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QtGlobal>
+#include <memory>
+#include <vector>
+
+// Memory for large tables in 2 MiB pieces, straight from the system and back to it when freed,
+// aligned so that the system can back them with huge pages.
+void *allocateHugeBlock();
+void freeHugeBlock(void *block);
+constexpr size_t kHugeBlockSize = size_t(1) << 21;
+
+// Bytes in fixed blocks: appending never copies what is already held
+// (a doubling array would copy it and, while it grows, hold it twice), and any position is
+// found in constant time. Blocks are 2 MiB and ask for huge pages: a flood of hex text fills
+// hundreds of MiB, and faulting that in 4 KiB pages costs more than writing it. Edits inside the
+// text shift the bytes after them, which is fine for what a user types but is never done for
+// received data.
+class BlockBytes
+{
+public:
+    static constexpr int kBlockBits = 21;
+    static constexpr qint64 kBlockSize = qint64(1) << kBlockBits;
+    static constexpr qint64 kBlockMask = kBlockSize - 1;
+
+    qint64 size() const { return m_size; }
+    uchar at(qint64 pos) const
+    {
+        return uchar(m_blocks[size_t(pos >> kBlockBits)][pos & kBlockMask]);
+    }
+
+    void append(QByteArrayView bytes);
+    void insert(qint64 pos, QByteArrayView bytes);
+    void remove(qint64 pos, qint64 count);
+    void clear();
+
+    QByteArray bytes(qint64 pos, qint64 count) const;
+    bool equals(QByteArrayView bytes) const;
+
+private:
+    char *ptr(qint64 pos) { return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask); }
+    const char *ptr(qint64 pos) const
+    {
+        return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask);
+    }
+    void resize(qint64 size);
+    void write(qint64 pos, QByteArrayView bytes);
+    void move(qint64 to, qint64 from, qint64 count);
+
+    struct FreeBlock
+    {
+        void operator()(char *block) const;
+    };
+    using Block = std::unique_ptr<char[], FreeBlock>;
+    static Block newBlock();
+
+    std::vector<Block> m_blocks;
+    qint64 m_size = 0;
+};
+
+// The text of a receive area. Hex display runs are kept as the received bytes themselves and
+// read as their hex text ("41 " for 41h): a third of the memory to fill and to keep, which is
+// what a flood of hex display is bound by. The first edit by the user inside such a text
+// turns it into plain bytes once; received data never takes that way.
+class TextStore
+{
+public:
+    qint64 size() const { return m_size; }
+    uchar at(qint64 pos) const
+    {
+        const Segment *s = &m_segments[m_hint];
+        if (pos < s->start || pos >= s->end)
+            s = &m_segments[m_hint = find(pos)];
+        if (!s->hex)
+            return m_raw.at(s->raw + (pos - s->start));
+        const qint64 i = pos - s->start;
+        const qint64 group = i / 3;
+        const int digit = int(i - 3 * group);
+        const uchar b = m_raw.at(s->raw + group);
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        return digit == 2 ? ' ' : uchar(kDigits[digit == 0 ? b >> 4 : b & 15]);
+    }
+
+    void append(QByteArrayView bytes);
+    // Appends the hex text of the bytes.
+    void appendHex(QByteArrayView bytes);
+    void insert(qint64 pos, QByteArrayView bytes);
+    void remove(qint64 pos, qint64 count);
+    void clear();
+
+    QByteArray bytes(qint64 pos, qint64 count) const;
+    bool equals(QByteArrayView bytes) const;
+
+private:
+    struct Segment
+    {
+        qint64 start;
+        qint64 end;
+        qint64 raw;
+        bool hex;
+    };
+    size_t find(qint64 pos) const;
+    void flatten();
+
+    BlockBytes m_raw;
+    std::vector<Segment> m_segments {Segment {0, 0, 0, false}};
+    mutable size_t m_hint = 0;
+    qint64 m_size = 0;
+};

@@ -1,0 +1,99 @@
+// The receive view's text store against a plain byte array: what was appended as text or as
+// hex, edited and cleared must read back byte for byte, across block and run boundaries.
+#include "present/hexcodec.h"
+#include "present/textstore.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+class tst_ReceiveMemo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void matchesModel_data();
+    void matchesModel();
+    void clearGivesEverythingBack();
+};
+
+void tst_ReceiveMemo::matchesModel_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<int>("pieceSize"); // largest piece; large ones cross 2 MiB blocks
+    QTest::addColumn<bool>("edits");
+    QTest::newRow("small pieces") << 1 << 40 << false;
+    QTest::newRow("small pieces with edits") << 2 << 40 << true;
+    QTest::newRow("large pieces") << 3 << 700000 << false;
+    QTest::newRow("large pieces with edits") << 4 << 700000 << true;
+}
+
+void tst_ReceiveMemo::matchesModel()
+{
+    QFETCH(int, seed);
+    QFETCH(int, pieceSize);
+    QFETCH(bool, edits);
+    QRandomGenerator gen {quint32(seed)};
+    auto randomBytes = [&](int n) {
+        QByteArray b(n, Qt::Uninitialized);
+        for (char &c : b)
+            c = char(gen.bounded(256));
+        return b;
+    };
+    TextStore store;
+    QByteArray model;
+    for (int step = 0; step < 40; ++step) {
+        const int n = int(gen.bounded(pieceSize)) + 1;
+        const QByteArray piece = randomBytes(n);
+        switch (edits ? gen.bounded(4) : gen.bounded(2)) {
+        case 0:
+            store.append(piece);
+            model += piece;
+            break;
+        case 1:
+            store.appendHex(piece);
+            AppendHexText(model, piece);
+            break;
+        case 2: {
+            const qint64 at = gen.bounded(model.size() + 1);
+            const QByteArray small = piece.left(50);
+            store.insert(at, small);
+            model.insert(at, small);
+            break;
+        }
+        case 3: {
+            const qint64 at = gen.bounded(model.size() + 1);
+            const qint64 count = std::min<qint64>(gen.bounded(300), model.size() - at);
+            store.remove(at, count);
+            model.remove(at, count);
+            break;
+        }
+        }
+        QCOMPARE(store.size(), model.size());
+        for (int k = 0; k < 20 && model.size() > 0; ++k) {
+            const qint64 at = gen.bounded(model.size());
+            QCOMPARE(store.at(at), uchar(model.at(at)));
+            const qint64 count = std::min<qint64>(gen.bounded(5000), model.size() - at);
+            QCOMPARE(store.bytes(at, count), model.mid(at, count));
+        }
+    }
+    QCOMPARE(store.bytes(0, store.size()), model);
+    QVERIFY(store.equals(model));
+    model[model.size() / 2] = char(model[model.size() / 2] ^ 1);
+    QVERIFY(!store.equals(model));
+}
+
+void tst_ReceiveMemo::clearGivesEverythingBack()
+{
+    TextStore store;
+    store.appendHex(QByteArray(5 << 20, '\x5A'));
+    store.append("tail");
+    QCOMPARE(store.size(), 3 * (5 << 20) + 4);
+    QCOMPARE(store.bytes(store.size() - 7, 7), QByteArray("5A tail"));
+    store.clear();
+    QCOMPARE(store.size(), 0);
+    store.append("again");
+    QCOMPARE(store.bytes(0, 5), QByteArray("again"));
+}
+
+QTEST_MAIN(tst_ReceiveMemo)
+#include "tst_receivememo.moc"

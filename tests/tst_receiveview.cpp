@@ -1,0 +1,625 @@
+// The receive rules and the receive view as the user and the links see them: text, selection,
+// caret and scroll after each kind of append, the clear buttons, GBK and line breaks, typing,
+// selecting and copying.
+#include "testsupport.h"
+
+#include "present/gbk.h"
+#include "present/receivememo.h"
+#include "present/receiveview.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QInputMethodEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+namespace {
+
+enum class Path { Serial, Tcp, Udp };
+
+// What each link's handler does with one chunk.
+void deliver(const ReceiveView &view, Path path, const QByteArray &bytes)
+{
+    switch (path) {
+    case Path::Serial:
+        AppendPerByte(view, bytes);
+        SelectAndScrollToEnd(view);
+        break;
+    case Path::Tcp:
+        AppendChunk(view, bytes);
+        SelectAndScrollToEnd(view);
+        break;
+    case Path::Udp:
+        AppendChunk(view, bytes);
+        break;
+    }
+}
+
+QByteArray lines(int count)
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += "line " + QByteArray::number(i) + "\r\n";
+    return out;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Path)
+
+class tst_ReceiveView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        form = makeForm();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup() { form.reset(); }
+
+    void setViewText_data();
+    void setViewText();
+    void appendStates_data();
+    void appendStates();
+    void scrollFollowsThePath();
+    void hexBoxReadAtEachAppend();
+    void clearButtons_data();
+    void clearButtons();
+    void gbkSplitAcrossChunks();
+    void lineBreaks_data();
+    void lineBreaks();
+    void hexWrapsBetweenGroups();
+    void incrementalLayoutMatchesFullLayout_data();
+    void incrementalLayoutMatchesFullLayout();
+    void editsKeepLayoutConsistent();
+    void typing();
+    void keyboardSelectionAndCopy();
+    void mouseSelection();
+    void contextMenu();
+    void inputMethod();
+    void selectionShownOnlyWithFocus();
+    void readableFromOutside();
+
+private:
+    ReceiveView view(bool network) const
+    {
+        return network ? form->networkView() : form->serialView();
+    }
+    std::unique_ptr<TForm1> form;
+};
+
+void tst_ReceiveView::setViewText_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("replaced"); // caret back at the start, first line in view
+
+    QTest::newRow("equal text changes nothing") << lines(30) << lines(30) << lines(30) << false;
+    QTest::newRow("other text") << lines(30) << lines(31) << lines(31) << true;
+    QTest::newRow("zero byte ends the text")
+        << QByteArray("ab") << QByteArray("ab\0cd", 5) << QByteArray("ab") << true;
+    QTest::newRow("empty on empty") << QByteArray() << QByteArray() << QByteArray() << false;
+}
+
+void tst_ReceiveView::setViewText()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, replaced);
+    const ReceiveView v = view(true);
+    v.memo->setText(before);
+    v.memo->setSelection(before.size() / 2, before.size());
+    v.memo->ensureCaretVisible();
+    const int first = v.memo->firstVisibleLine();
+    SetViewText(v, text);
+    QCOMPARE(v.memo->text(), after);
+    QCOMPARE(v.memo->caretPosition(), replaced ? 0 : before.size());
+    QCOMPARE(v.memo->selectionStart(), replaced ? 0 : before.size() / 2);
+    QCOMPARE(v.memo->firstVisibleLine(), replaced ? 0 : first);
+}
+
+void tst_ReceiveView::appendStates_data()
+{
+    QTest::addColumn<Path>("path");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QByteArray>("before"); // text already shown
+    QTest::addColumn<int>("userAnchor"); // the user's selection before the chunk
+    QTest::addColumn<int>("userCaret");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("selStart");
+    QTest::addColumn<int>("selEnd");
+    QTest::addColumn<int>("caret");
+
+    QTest::newRow("serial hex") << Path::Serial << true << QByteArray() << 0 << 0
+                                << QByteArray("\x41\x42") << QByteArray("41 42 ") << 0 << 6 << 6;
+    QTest::newRow("serial text skips zero")
+        << Path::Serial << false << QByteArray() << 0 << 0 << QByteArray("A\0B", 3)
+        << QByteArray("AB") << 0 << 2 << 2;
+    QTest::newRow("tcp text skips zero (mended)")
+        << Path::Tcp << false << QByteArray() << 0 << 0 << QByteArray("A\0B", 3) << QByteArray("AB")
+        << 0 << 2 << 2;
+    QTest::newRow("udp text skips zero, caret at start")
+        << Path::Udp << false << QByteArray("xy") << 1 << 2 << QByteArray("A\0B", 3)
+        << QByteArray("xyAB") << 0 << 0 << 0;
+    QTest::newRow("tcp hex zero byte") << Path::Tcp << true << QByteArray() << 0 << 0
+                                       << QByteArray(1, '\0') << QByteArray("00 ") << 0 << 3 << 3;
+    QTest::newRow("udp hex") << Path::Udp << true << QByteArray("Z") << 0 << 1
+                             << QByteArray("\x0D\x0A") << QByteArray("Z0D 0A ") << 0 << 0 << 0;
+    QTest::newRow("typed text extended") << Path::Serial << false << QByteArray("x") << 1 << 1
+                                         << QByteArray("AB") << QByteArray("xAB") << 0 << 3 << 3;
+    QTest::newRow("tcp empty read extends the user's selection")
+        << Path::Tcp << false << QByteArray("hello") << 3 << 2 << QByteArray()
+        << QByteArray("hello") << 2 << 5 << 5;
+    QTest::newRow("tcp only zeros still replaces")
+        << Path::Tcp << false << QByteArray("hello") << 3 << 2 << QByteArray(2, '\0')
+        << QByteArray("hello") << 0 << 5 << 5;
+    QTest::newRow("serial only zeros still replaces")
+        << Path::Serial << false << QByteArray("hello") << 4 << 4 << QByteArray(1, '\0')
+        << QByteArray("hello") << 0 << 5 << 5;
+    QTest::newRow("udp only zeros resets caret")
+        << Path::Udp << false << QByteArray("hello") << 4 << 4 << QByteArray(1, '\0')
+        << QByteArray("hello") << 0 << 0 << 0;
+    QTest::newRow("udp empty datagram changes nothing")
+        << Path::Udp << false << QByteArray("hello") << 4 << 1 << QByteArray()
+        << QByteArray("hello") << 1 << 4 << 1;
+}
+
+void tst_ReceiveView::appendStates()
+{
+    QFETCH(Path, path);
+    QFETCH(bool, hex);
+    QFETCH(QByteArray, before);
+    QFETCH(int, userAnchor);
+    QFETCH(int, userCaret);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, text);
+    QFETCH(int, selStart);
+    QFETCH(int, selEnd);
+    QFETCH(int, caret);
+
+    const ReceiveView v = view(path != Path::Serial);
+    v.memo->setText(before);
+    v.memo->setSelection(userAnchor, userCaret);
+    v.hexBox->setChecked(hex);
+    deliver(v, path, bytes);
+
+    QCOMPARE(v.memo->text(), text);
+    QCOMPARE(v.memo->selectionStart(), selStart);
+    QCOMPARE(v.memo->selectionEnd(), selEnd);
+    QCOMPARE(v.memo->caretPosition(), caret);
+    // The other view never changes.
+    QCOMPARE(view(path == Path::Serial).memo->textLength(), 0);
+}
+
+void tst_ReceiveView::scrollFollowsThePath()
+{
+    const ReceiveView v = view(true);
+    ReceiveMemo *memo = v.memo;
+    deliver(v, Path::Tcp, lines(60));
+    const int last = memo->lineCount() - 1;
+    QVERIFY(last > memo->visibleLineCount());
+    QCOMPARE(memo->firstVisibleLine(), last - memo->visibleLineCount() + 1);
+    QTRY_COMPARE(memo->verticalScrollBar()->value(), memo->firstVisibleLine());
+
+    deliver(v, Path::Udp, "datagram");
+    QCOMPARE(memo->firstVisibleLine(), 0);
+    QCOMPARE(memo->caretPosition(), 0);
+    QTRY_COMPARE(memo->verticalScrollBar()->value(), 0);
+
+    deliver(v, Path::Tcp, "more");
+    QCOMPARE(memo->firstVisibleLine(), memo->lineCount() - memo->visibleLineCount());
+    QCOMPARE(memo->selectionStart(), 0);
+    QCOMPARE(memo->selectionEnd(), memo->textLength());
+
+    // The user scrolls with the bar; the next serial chunk brings the end back.
+    memo->verticalScrollBar()->setValue(3);
+    QCOMPARE(memo->firstVisibleLine(), 3);
+    deliver(view(false), Path::Serial, "x"); // other view: this one stays where it is
+    QCOMPARE(memo->firstVisibleLine(), 3);
+}
+
+void tst_ReceiveView::hexBoxReadAtEachAppend()
+{
+    const ReceiveView v = view(true);
+    deliver(v, Path::Tcp, "AB");
+    v.hexBox->setChecked(true);
+    deliver(v, Path::Tcp, "AB");
+    v.hexBox->setChecked(false);
+    deliver(v, Path::Udp, "C");
+    QCOMPARE(v.memo->text(), QByteArray("AB41 42 C"));
+}
+
+void tst_ReceiveView::clearButtons_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::newRow("Button5 clears Memo1") << false;
+    QTest::newRow("Button6 clears Memo3") << true;
+}
+
+void tst_ReceiveView::clearButtons()
+{
+    QFETCH(bool, network);
+    const ReceiveView cleared = view(network);
+    const ReceiveView kept = view(!network);
+    QPushButton *button = network ? form->Button6 : form->Button5;
+    cleared.hexBox->setChecked(true);
+    deliver(cleared, Path::Tcp, lines(40));
+    deliver(kept, Path::Tcp, lines(40));
+
+    button->click();
+    QCOMPARE(cleared.memo->textLength(), 0);
+    QCOMPARE(cleared.memo->lineCount(), 1);
+    QCOMPARE(cleared.memo->firstVisibleLine(), 0);
+    QVERIFY(cleared.hexBox->isChecked());
+    QCOMPARE(kept.memo->text(), lines(40));
+
+    button->click(); // on an empty view: still empty
+    QCOMPARE(cleared.memo->textLength(), 0);
+    deliver(cleared, Path::Tcp, "\x01");
+    QCOMPARE(cleared.memo->text(), QByteArray("01 "));
+
+    // Any other Tag does nothing.
+    QPushButton other;
+    other.setProperty("Tag", 3);
+    form->Button5Click(&other);
+    QCOMPARE(cleared.memo->text(), QByteArray("01 "));
+    QCOMPARE(kept.memo->text(), lines(40));
+}
+
+void tst_ReceiveView::gbkSplitAcrossChunks()
+{
+    const ReceiveView v = view(true);
+    const QByteArray chinese = ToGbk(QStringLiteral("中文"));
+    QCOMPARE(chinese.size(), 4);
+    deliver(v, Path::Tcp, chinese.left(1));
+    deliver(v, Path::Tcp, chinese.mid(1));
+    QCOMPARE(v.memo->plainText(), QStringLiteral("中文"));
+    // The caret steps over whole characters, so the split byte pair is one character.
+    v.memo->setFocus();
+    v.memo->setSelection(0, 0);
+    QTest::keyClick(v.memo, Qt::Key_Right);
+    QCOMPARE(v.memo->caretPosition(), 2);
+    QTest::keyClick(v.memo, Qt::Key_Right);
+    QCOMPARE(v.memo->caretPosition(), 4);
+    QTest::keyClick(v.memo, Qt::Key_Backspace);
+    QCOMPARE(v.memo->plainText(), QStringLiteral("中"));
+}
+
+void tst_ReceiveView::lineBreaks_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("lineOfLast"); // line of the last byte
+
+    QTest::newRow("CR LF") << QList<QByteArray> {"A\r\nB"} << 2 << 1;
+    QTest::newRow("lone LF") << QList<QByteArray> {"A\nB\nC"} << 3 << 2;
+    QTest::newRow("lone CR is no break") << QList<QByteArray> {"A\rB"} << 1 << 0;
+    QTest::newRow("CR LF split across chunks") << QList<QByteArray> {"A\r", "\nB"} << 2 << 1;
+    QTest::newRow("CR then not LF") << QList<QByteArray> {"A\r", "B"} << 1 << 0;
+    QTest::newRow("break at the end") << QList<QByteArray> {"A\r\n"} << 2 << 0;
+    QTest::newRow("control bytes shown in line")
+        << QList<QByteArray> {QByteArray("\x01\x02\t\x7F", 4)} << 1 << 0;
+}
+
+void tst_ReceiveView::lineBreaks()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(int, lines);
+    QFETCH(int, lineOfLast);
+    const ReceiveView v = view(false);
+    QByteArray all;
+    for (const QByteArray &c : chunks) {
+        deliver(v, Path::Serial, c);
+        all += c;
+    }
+    QCOMPARE(v.memo->text(), all);
+    QCOMPARE(v.memo->lineCount(), lines);
+    QCOMPARE(v.memo->lineOfPosition(all.size() - 1), lineOfLast);
+    // Control bytes other than line breaks take room on the line, so nothing is invisible.
+    if (QTest::currentDataTag() == QLatin1String("control bytes shown in line"))
+        QVERIFY(v.memo->positionToPoint(4).x() > v.memo->positionToPoint(0).x() + 4 * 4);
+}
+
+void tst_ReceiveView::hexWrapsBetweenGroups()
+{
+    const ReceiveView v = view(true);
+    v.hexBox->setChecked(true);
+    QByteArray bytes;
+    for (int i = 0; i < 1000; ++i)
+        bytes += char(i * 37);
+    for (int at = 0; at < bytes.size(); at += 97)
+        deliver(v, Path::Tcp, bytes.mid(at, 97));
+    ReceiveMemo *memo = v.memo;
+    QVERIFY(memo->lineCount() > 20);
+    const int width = memo->viewport()->width();
+    for (qsizetype pos = 1; pos < memo->textLength(); ++pos) {
+        if (memo->lineOfPosition(pos) != memo->lineOfPosition(pos - 1)) {
+            QCOMPARE(pos % 3, 0); // each line starts with a whole group
+            QCOMPARE(memo->positionToPoint(pos).x(), memo->positionToPoint(0).x());
+        }
+        // A line's digits fit the view.
+        if (memo->text().at(pos) != ' ')
+            QVERIFY2(memo->positionToPoint(pos + 1).x() <= width
+                    || memo->lineOfPosition(pos + 1) != memo->lineOfPosition(pos),
+                qPrintable(QString::number(pos)));
+    }
+}
+
+void tst_ReceiveView::incrementalLayoutMatchesFullLayout_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<int>("width"); // 0: the window's own
+    QTest::newRow("text") << false << 1 << 0;
+    QTest::newRow("text 2") << false << 2 << 0;
+    QTest::newRow("hex") << true << 3 << 0;
+    QTest::newRow("hex after text") << true << 4 << 0;
+    QTest::newRow("hex, narrower than a group") << true << 5 << 30;
+    QTest::newRow("text, narrower than a character") << false << 6 << 30;
+}
+
+void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
+{
+    QFETCH(bool, hex);
+    QFETCH(int, seed);
+    QFETCH(int, width);
+    const ReceiveView v = view(true);
+    if (width > 0)
+        v.memo->resize(width, v.memo->height());
+    srand(uint(seed));
+    const QByteArray pieces[]
+        = {"word ", "x", " ", "\r\n", "\n", "\r", ToGbk(QStringLiteral("中文字")), "\xB0", "\xA1",
+            "averyveryverylongwordwithoutanyblankatall", "    "};
+    if (seed == 4)
+        deliver(v, Path::Tcp, "typed text then hex ");
+    v.hexBox->setChecked(hex);
+    for (int i = 0; i < 300; ++i) {
+        QByteArray chunk;
+        const int n = rand() % 6 + 1;
+        for (int k = 0; k < n; ++k)
+            chunk += pieces[rand() % int(std::size(pieces))];
+        deliver(v, Path::Tcp, chunk);
+    }
+    ReceiveMemo full;
+    full.setFont(v.memo->font());
+    full.resize(v.memo->size());
+    full.setText(v.memo->text());
+    QCOMPARE(v.memo->lineCount(), full.lineCount());
+    for (qsizetype pos = 0; pos <= full.textLength(); ++pos)
+        QCOMPARE(v.memo->lineOfPosition(pos), full.lineOfPosition(pos));
+}
+
+void tst_ReceiveView::editsKeepLayoutConsistent()
+{
+    const ReceiveView v = view(true);
+    ReceiveMemo *memo = v.memo;
+    memo->setFocus();
+    v.hexBox->setChecked(true);
+    QByteArray bytes;
+    for (int i = 0; i < 600; ++i)
+        bytes += char(i);
+    deliver(v, Path::Tcp, bytes);
+    deliver(v, Path::Tcp, "\r\n");
+    srand(5);
+    const QByteArray inserts[] = {"a", "word ", "\r\n", ToGbk(QStringLiteral("中")), "  "};
+    ReceiveMemo full;
+    full.setFont(memo->font());
+    full.resize(memo->size());
+    for (int i = 0; i < 60; ++i) {
+        const qsizetype at = rand() % (memo->textLength() + 1);
+        const qsizetype len = rand() % 3 == 0 ? rand() % 40 : 0;
+        memo->setSelection(at, at + len);
+        if (rand() % 2)
+            QTest::keyClick(memo, Qt::Key_Delete);
+        QGuiApplication::clipboard()->setText(FromGbk(inserts[rand() % int(std::size(inserts))]));
+        QTest::keySequence(memo, QKeySequence::Paste);
+        full.setText(memo->text());
+        QCOMPARE(memo->lineCount(), full.lineCount());
+        for (qsizetype pos = 0; pos <= full.textLength(); pos += 7)
+            QCOMPARE(memo->lineOfPosition(pos), full.lineOfPosition(pos));
+    }
+}
+
+void tst_ReceiveView::typing()
+{
+    ReceiveMemo *memo = form->Memo1;
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    QTest::keyClicks(memo, "abc");
+    QTest::keyClick(memo, Qt::Key_Return);
+    QTest::keyClicks(memo, "de");
+    QCOMPARE(memo->text(), QByteArray("abc\r\nde"));
+    QCOMPARE(memo->lineCount(), 2);
+    QTest::keyClick(memo, Qt::Key_Backspace);
+    QTest::keyClick(memo, Qt::Key_Home);
+    QTest::keyClick(memo, Qt::Key_Backspace); // joins the lines: CR LF goes as one
+    QCOMPARE(memo->text(), QByteArray("abcd"));
+    QTest::keyClick(memo, Qt::Key_Home);
+    QTest::keyClick(memo, Qt::Key_Delete);
+    QCOMPARE(memo->text(), QByteArray("bcd"));
+    QCOMPARE(memo->caretPosition(), 0);
+
+    // The next received chunk extends what was typed.
+    deliver(form->serialView(), Path::Serial, "AB");
+    QCOMPARE(memo->text(), QByteArray("bcdAB"));
+}
+
+void tst_ReceiveView::keyboardSelectionAndCopy()
+{
+    ReceiveMemo *memo = form->Memo3;
+    deliver(form->networkView(), Path::Udp, "one two\r\none twothree");
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
+    QTest::keyClick(memo, Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(memo->selectedText(), QByteArray("one"));
+    QTest::keySequence(memo, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one"));
+
+    QTest::keyClick(memo, Qt::Key_Down, Qt::ShiftModifier);
+    QCOMPARE(memo->selectedText(), QByteArray("one two\r\none"));
+    QTest::keyClick(memo, Qt::Key_End, Qt::ShiftModifier);
+    QCOMPARE(memo->selectedText(), QByteArray("one two\r\none twothree"));
+    QTest::keyClick(memo, Qt::Key_Left); // collapses to the start
+    QCOMPARE(memo->caretPosition(), 0);
+    QVERIFY(!memo->hasSelectedText());
+    QTest::keyClick(memo, Qt::Key_End);
+    QCOMPARE(memo->caretPosition(), 7);
+    QTest::keyClick(memo, Qt::Key_Home, Qt::ShiftModifier);
+    QCOMPARE(memo->selectedText(), QByteArray("one two"));
+
+    QTest::keySequence(memo, QKeySequence::SelectAll);
+    QCOMPARE(memo->selectionStart(), 0);
+    QCOMPARE(memo->selectionEnd(), memo->textLength());
+    QTest::keySequence(memo, QKeySequence::Cut);
+    QCOMPARE(memo->textLength(), 0);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("one two\r\none twothree"));
+    // Pasted lines end in CR LF, whatever the clipboard had.
+    QGuiApplication::clipboard()->setText(QStringLiteral("a\nb"));
+    QTest::keySequence(memo, QKeySequence::Paste);
+    QCOMPARE(memo->text(), QByteArray("a\r\nb"));
+
+    // Page keys move by a view's worth of lines.
+    memo->setText(lines(100));
+    QTest::keyClick(memo, Qt::Key_PageDown);
+    QCOMPARE(memo->lineOfPosition(memo->caretPosition()), memo->visibleLineCount());
+    QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(memo->caretPosition(), memo->textLength());
+    QCOMPARE(memo->firstVisibleLine(), memo->lineCount() - memo->visibleLineCount());
+}
+
+void tst_ReceiveView::mouseSelection()
+{
+    ReceiveMemo *memo = form->Memo3;
+    deliver(form->networkView(), Path::Tcp, "hello world\r\nsecond line");
+    QWidget *vp = memo->viewport();
+    const QPoint start = memo->positionToPoint(6) + QPoint(1, 3);
+    const QPoint end = memo->positionToPoint(16) + QPoint(1, 3);
+    QTest::mousePress(vp, Qt::LeftButton, {}, start);
+    QTRY_VERIFY(memo->hasFocus());
+    QCOMPARE(memo->caretPosition(), 6);
+    QVERIFY(!memo->hasSelectedText());
+    QMouseEvent move(
+        QEvent::MouseMove, end, vp->mapToGlobal(end), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(vp, &move);
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, end);
+    QCOMPARE(memo->selectedText(), QByteArray("world\r\nsec"));
+    QTest::mouseClick(
+        vp, Qt::LeftButton, Qt::ShiftModifier, memo->positionToPoint(2) + QPoint(1, 3));
+    QCOMPARE(memo->selectedText(), QByteArray("llo "));
+    QTest::mouseDClick(vp, Qt::LeftButton, {}, memo->positionToPoint(8) + QPoint(1, 3));
+    QCOMPARE(memo->selectedText(), QByteArray("world"));
+    // A click right of a line's end puts the caret before its line break.
+    QTest::mouseClick(vp, Qt::LeftButton, {}, QPoint(vp->width() - 2, 3));
+    QCOMPARE(memo->caretPosition(), 11);
+}
+
+void tst_ReceiveView::contextMenu()
+{
+    ReceiveMemo *memo = form->Memo1;
+    memo->setText("abc def");
+    memo->setFocus();
+    auto action = [](QMenu *menu, const char *name) {
+        return menu->findChild<QAction *>(QLatin1String(name));
+    };
+    std::unique_ptr<QMenu> menu(memo->createStandardContextMenu());
+    QVERIFY(!action(menu.get(), "copy")->isEnabled());
+    action(menu.get(), "selectAll")->trigger();
+    QCOMPARE(memo->selectedText(), QByteArray("abc def"));
+
+    memo->setSelection(0, 3);
+    menu.reset(memo->createStandardContextMenu());
+    QVERIFY(action(menu.get(), "copy")->isEnabled());
+    action(menu.get(), "copy")->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("abc"));
+    action(menu.get(), "delete")->trigger();
+    QCOMPARE(memo->text(), QByteArray(" def"));
+    memo->setSelection(1, 4);
+    menu.reset(memo->createStandardContextMenu());
+    action(menu.get(), "cut")->trigger();
+    QCOMPARE(memo->text(), QByteArray(" "));
+    action(menu.get(), "paste")->trigger();
+    QCOMPARE(memo->text(), QByteArray(" def"));
+}
+
+void tst_ReceiveView::inputMethod()
+{
+    ReceiveMemo *memo = form->Memo3;
+    memo->setText("ab");
+    memo->setFocus();
+    memo->setSelection(1, 1);
+    QVERIFY(memo->testAttribute(Qt::WA_InputMethodEnabled));
+    QVERIFY(memo->inputMethodQuery(Qt::ImEnabled).toBool());
+
+    QInputMethodEvent preedit(QStringLiteral("zhong"), {});
+    QApplication::sendEvent(memo, &preedit);
+    QCOMPARE(memo->text(), QByteArray("ab")); // composing text is not part of the text yet
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("中文"));
+    QApplication::sendEvent(memo, &commit);
+    QCOMPARE(memo->plainText(), QStringLiteral("a中文b"));
+    QCOMPARE(memo->caretPosition(), 5);
+    QCOMPARE(memo->inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("a中文b"));
+    QCOMPARE(memo->inputMethodQuery(Qt::ImCursorPosition).toInt(), 3);
+    const QRect caret = memo->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    QVERIFY(memo->rect().contains(caret.topLeft()));
+    QVERIFY(caret.height() > 0);
+}
+
+void tst_ReceiveView::selectionShownOnlyWithFocus()
+{
+    ReceiveMemo *memo = form->Memo1;
+    memo->setText("selected text");
+    const QColor highlight = memo->palette().color(QPalette::Active, QPalette::Highlight);
+    auto highlighted = [&] {
+        const QImage image = memo->viewport()->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == highlight)
+                    return true;
+        return false;
+    };
+    memo->selectAll();
+    form->Memo2->setFocus();
+    QTRY_VERIFY(form->Memo2->hasFocus());
+    QVERIFY(!highlighted());
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    QVERIFY(highlighted());
+}
+
+void tst_ReceiveView::readableFromOutside()
+{
+    ReceiveMemo *memo = form->Memo3;
+    deliver(form->networkView(), Path::Tcp, ToGbk(QStringLiteral("收到\r\nOK")));
+    QCOMPARE(memo->property("plainText").toString(), QStringLiteral("收到\r\nOK"));
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(memo);
+    QVERIFY(a);
+    QCOMPARE(a->role(), QAccessible::EditableText);
+    QCOMPARE(a->text(QAccessible::Name), QStringLiteral("接收区"));
+    QCOMPARE(a->text(QAccessible::Value), QStringLiteral("收到\r\nOK"));
+    QAccessibleTextInterface *t = a->textInterface();
+    QVERIFY(t);
+    QCOMPARE(t->characterCount(), 6);
+    int start = -1, end = -1;
+    t->selection(0, &start, &end);
+    QCOMPARE(start, 0);
+    QCOMPARE(end, 6); // the whole text is selected after a TCP chunk
+    QCOMPARE(t->text(0, 2), QStringLiteral("收到"));
+}
+
+QTEST_MAIN(tst_ReceiveView)
+#include "tst_receiveview.moc"
