@@ -4,6 +4,7 @@
 
 #include <QPointer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/ioctl.h>
@@ -32,6 +33,8 @@ QString dottedIPv4(const QHostAddress &address)
     const quint32 v4 = address.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : address.toString();
 }
+
+constexpr int kLargestTake = 1 << 20;
 
 } // namespace
 
@@ -118,6 +121,11 @@ bool TCustomWinSocket::adopt(qintptr descriptor)
 {
     close();
     auto *socket = new QTcpSocket(parent() ? parent() : this);
+    // A socket takes its unbuffered way of working only from a connect call, never from a
+    // descriptor; an attempt on no host (dropped before it starts) sets it without any
+    // network traffic. Accepted connections then read and write as client connections do.
+    socket->connectToHost(QString(), 0, QIODevice::ReadWrite | QIODevice::Unbuffered);
+    socket->abort();
     if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
             QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         delete socket;
@@ -190,6 +198,10 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
     int waiting = 0;
     if (::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) < 0)
         waiting = 0;
+    // A flood can pile up tens of megabytes in the system between two events; taking it in
+    // slices keeps each event short so the window stays responsive. The rest stays waiting
+    // and is announced again at once.
+    waiting = std::min(waiting, kLargestTake);
     if (waiting <= 0) {
         rearmReading();
         bytes += std::exchange(m_pending, {});

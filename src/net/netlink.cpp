@@ -24,6 +24,19 @@ void TForm1::bindTcpEvents()
                                  TErrorEvent ErrorEvent, int &ErrorCode) {
         Guarded([&] { ClientSocket1Error(Sender, Socket, ErrorEvent, ErrorCode); });
     };
+    ServerSocket1->OnClientConnect = [this](QObject *Sender, TCustomWinSocket *Socket) {
+        Guarded([&] { ServerSocket1ClientConnect(Sender, Socket); });
+    };
+    ServerSocket1->OnClientDisconnect = [this](QObject *Sender, TCustomWinSocket *Socket) {
+        Guarded([&] { ServerSocket1ClientDisconnect(Sender, Socket); });
+    };
+    ServerSocket1->OnClientRead = [this](QObject *Sender, TCustomWinSocket *Socket) {
+        Guarded([&] { ServerSocket1ClientRead(Sender, Socket); });
+    };
+    ServerSocket1->OnClientError = [this](QObject *Sender, TCustomWinSocket *Socket,
+                                       TErrorEvent ErrorEvent, int &ErrorCode) {
+        Guarded([&] { ServerSocket1ClientError(Sender, Socket, ErrorEvent, ErrorCode); });
+    };
 }
 
 void TForm1::clientButton4Click()
