@@ -12,7 +12,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +68,7 @@ private slots:
     void modeSwitchWithAClient_data();
     void modeSwitchWithAClient();
     void closingTheWindowStopsTheServer();
+    void failedAcceptIsReportedAndAcceptingResumes();
 
 private:
     bool startServer(const QString &portText = QStringLiteral("0"));
@@ -399,6 +405,62 @@ void TcpServerTest::closingTheWindowStopsTheServer()
     QVERIFY(!m_form->ServerSocket1->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 10000);
     QCOMPARE(m_events, QStringList());
+}
+
+void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
+{
+    QVERIFY(startServer());
+    int connects = 0;
+    const auto onConnect = m_form->ServerSocket1->OnClientConnect;
+    m_form->ServerSocket1->OnClientConnect = [&](QObject *sender, TCustomWinSocket *socket) {
+        ++connects;
+        onConnect(sender, socket);
+    };
+    // The clients' own sockets are made first; then the process is left with no descriptor
+    // to spare, so that the server cannot accept them.
+    int clients[2];
+    for (int &fd : clients)
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::vector<int> fillers;
+    rlimit saved {};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        if (fd >= 256) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_form->ServerSocket1->listeningPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_boxes->boxes.isEmpty(), 10000);
+    QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Asynchronous socket error 24."));
+    QCOMPARE(connects, 0);
+
+    // Descriptors come free: accepting works again.
+    // Half of them: the window itself may take some (fonts for the texts it shows).
+    for (qsizetype i = fillers.size() / 2; i > 0; --i) {
+        ::close(fillers.back());
+        fillers.pop_back();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(connects, 2, 10000);
+    for (const SeenMessageBox &box : m_boxes->boxes)
+        QCOMPARE(box.text, QStringLiteral("Asynchronous socket error 24."));
+    QCOMPARE(m_form->Button4->text(), kStop);
+
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : fillers)
+        ::close(fd);
+    for (int fd : clients)
+        ::close(fd);
 }
 
 QTEST_MAIN(TcpServerTest)
