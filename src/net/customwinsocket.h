@@ -41,8 +41,9 @@ public:
     // is sent then, nothing reported). A send the system refuses runs onError(eeSend), then
     // the connection's end.
     int SendBytes(QByteArrayView data);
-    // Every byte that has arrived and has not been taken yet; empty when none is waiting or
-    // the connection is not established.
+    // The bytes that have arrived and have not been taken yet, at most 1 MiB at a time (more
+    // waiting raises the read event again at once); empty when none is waiting or the
+    // connection is not established.
     QByteArray ReceiveAllBytes();
     // The remote end's dotted IPv4 address while established (also inside onEnded); empty
     // otherwise.
