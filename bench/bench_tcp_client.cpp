@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ public:
     }
     ~Peer()
     {
+        // Wakes a peer still waiting for the client, so that a failed run still ends.
+        ::shutdown(m_listener, SHUT_RDWR);
         if (m_thread.joinable())
             m_thread.join();
         ::close(m_listener);
@@ -59,7 +62,7 @@ public:
     void flood()
     {
         m_thread = std::thread([this] {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
+            const int fd = acceptClient();
             QByteArray chunk(1 << 20, Qt::Uninitialized);
             for (qsizetype sent = 0; sent < kFloodBytes; sent += chunk.size()) {
                 for (qsizetype i = 0; i < chunk.size(); ++i)
@@ -79,7 +82,7 @@ public:
     void readSlowly(qsizetype expected)
     {
         m_thread = std::thread([this, expected] {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
+            const int fd = acceptClient();
             QByteArray chunk(32 << 10, Qt::Uninitialized);
             while (received.size() < expected) {
                 const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
@@ -97,6 +100,16 @@ public:
     std::atomic<bool> done {false};
 
 private:
+    // A stalled client ends the peer's waits after a while instead of blocking the run.
+    int acceptClient()
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const timeval limit {20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+
     int m_listener = -1;
     quint16 m_port = 0;
     std::thread m_thread;
