@@ -2,13 +2,63 @@
 
 #include "net/customwinsocket.h"
 
-// The TCP server component (stand-in until the TCP server lands).
+#include <QList>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+
+class QTcpServer;
+
+// The TCP server component: listens on all local IPv4 addresses with a queue of 5 pending
+// connections and keeps the accepted connections in the order of acceptance. Events come from
+// the event loop; a failed send runs OnClientError and OnClientDisconnect inside SendBytes.
 class TServerSocket : public QObject
 {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
-    bool isActive() const { return false; }
-    void setActive(bool) {}
+    using NotifyEvent = std::function<void(QObject *Sender, TCustomWinSocket *Socket)>;
+    using ErrorEvent = std::function<void(
+        QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)>;
+
+    static constexpr int kListenQueue = 5;
+
+    explicit TServerSocket(QObject *parent = nullptr);
+    ~TServerSocket() override;
+
+    int port() const { return m_port; }
+    // Only the low 16 bits are used.
+    void setPort(int port) { m_port = port; }
+    // The port the server listens on (the system's choice for port 0); 0 when not listening.
+    quint16 listeningPort() const;
+
+    bool isActive() const;
+    // true: binds and listens before returning; a failure throws ESocketError "Windows socket
+    // error: ..." (on API 'socket', 'bind' or 'listen') and leaves the server inactive.
+    // false: closes every connection without any client event, then stops listening.
+    void setActive(bool active);
+
+    // The listed connections. A connection that ends is still listed while its
+    // OnClientDisconnect runs and leaves the list right after.
+    int ActiveConnections() const { return int(m_connections.size()); }
+    // Throws EListError "List index out of bounds (<index>)" outside the list.
+    TCustomWinSocket *ConnectionAt(int index) const;
+
+    NotifyEvent OnClientConnect;
+    NotifyEvent OnClientDisconnect;
+    NotifyEvent OnClientRead;
+    ErrorEvent OnClientError;
+
+private:
+    void accepted(qintptr descriptor);
+    void acceptFailed(int socketError);
+    void ended(TCustomWinSocket *connection);
+    void resumeAccepting();
+
+    QTcpServer *m_server = nullptr;
+    QList<TCustomWinSocket *> m_connections;
+    QTimer m_retryAccept;
+    int m_port = 0;
+    // One report per run of failed accepts; a successful accept ends the run.
+    bool m_acceptFailureReported = false;
 };

@@ -1,0 +1,179 @@
+#include "net/serversocket.h"
+
+#include "app/exceptions.h"
+#include "app/failurereport.h"
+
+#include <QTcpServer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// Hands each accepted descriptor straight to the component, which wraps it in its own
+// connection object.
+class Listener : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+    std::function<void(qintptr)> onAccepted;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { onAccepted(descriptor); }
+};
+
+// How long accepting rests after the system refused to accept (no descriptors left, ...),
+// unless a connection ends first and frees one.
+constexpr int kAcceptRetryMs = 1000;
+
+} // namespace
+
+TServerSocket::TServerSocket(QObject *parent)
+    : QObject(parent)
+{
+    auto *listener = new Listener(this);
+    listener->onAccepted = [this](qintptr descriptor) { accepted(descriptor); };
+    m_server = listener;
+    connect(m_server, &QTcpServer::acceptError, this,
+        [this](QAbstractSocket::SocketError error) { acceptFailed(error); });
+    m_retryAccept.setSingleShot(true);
+    m_retryAccept.setInterval(kAcceptRetryMs);
+    connect(&m_retryAccept, &QTimer::timeout, this, &TServerSocket::resumeAccepting);
+}
+
+TServerSocket::~TServerSocket()
+{
+    for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
+        connection->onEnded = {};
+        connection->onError = {};
+        connection->onRead = {};
+    }
+}
+
+bool TServerSocket::isActive() const
+{
+    return m_server->isListening();
+}
+
+quint16 TServerSocket::listeningPort() const
+{
+    return m_server->isListening() ? m_server->serverPort() : 0;
+}
+
+void TServerSocket::setActive(bool active)
+{
+    if (!active) {
+        m_retryAccept.stop();
+        // Without any client event: stopping is not a client leaving.
+        for (TCustomWinSocket *connection : std::exchange(m_connections, {})) {
+            connection->onEnded = {};
+            connection->onError = {};
+            connection->onRead = {};
+            connection->close();
+            connection->deleteLater();
+        }
+        m_server->close();
+        return;
+    }
+    if (isActive())
+        setActive(false);
+
+    // The socket is made here rather than by the server class, so that a failure tells which
+    // call failed and with which system error.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw WindowsSocketError(errno, "socket");
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(m_port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw WindowsSocketError(error, "bind");
+    }
+    if (::listen(fd, kListenQueue) < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw WindowsSocketError(error, "listen");
+    }
+    if (!m_server->setSocketDescriptor(fd)) {
+        ::close(fd);
+        throw WindowsSocketError(SocketErrorNumber(m_server->serverError()), "listen");
+    }
+    m_acceptFailureReported = false;
+}
+
+TCustomWinSocket *TServerSocket::ConnectionAt(int index) const
+{
+    if (index < 0 || index >= m_connections.size())
+        throw EListError(QStringLiteral("List index out of bounds (%1)").arg(index));
+    return m_connections.at(index);
+}
+
+void TServerSocket::accepted(qintptr descriptor)
+{
+    m_acceptFailureReported = false;
+    auto *connection = new TCustomWinSocket(this);
+    if (!connection->adopt(descriptor)) {
+        ::close(int(descriptor));
+        delete connection;
+        return;
+    }
+    connection->onRead = [this, connection] {
+        if (OnClientRead)
+            OnClientRead(this, connection);
+    };
+    connection->onError = [this, connection](TErrorEvent kind, int &code) {
+        if (OnClientError)
+            OnClientError(this, connection, kind, code);
+    };
+    connection->onEnded = [this, connection] { ended(connection); };
+    m_connections.append(connection);
+    Guarded([&] {
+        if (OnClientConnect)
+            OnClientConnect(this, connection);
+    });
+}
+
+void TServerSocket::ended(TCustomWinSocket *connection)
+{
+    if (!m_connections.contains(connection))
+        return;
+    if (OnClientDisconnect)
+        OnClientDisconnect(this, connection);
+    // The handler may have stopped the server, which already let go of every connection.
+    if (m_connections.removeOne(connection))
+        connection->deleteLater();
+    // A descriptor has come free: accepting may work again.
+    resumeAccepting();
+}
+
+void TServerSocket::acceptFailed(int socketError)
+{
+    const int systemError = errno;
+    // The server class has paused accepting; it rests until a connection ends or a while has
+    // passed, so that a lasting shortage does not spin.
+    m_retryAccept.start();
+    if (m_acceptFailureReported)
+        return;
+    m_acceptFailureReported = true;
+    const bool shortage = systemError == EMFILE || systemError == ENFILE || systemError == ENOBUFS
+        || systemError == ENOMEM;
+    const int number = shortage ? systemError : SocketErrorNumber(socketError);
+    Guarded([number] {
+        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(number));
+    });
+}
+
+void TServerSocket::resumeAccepting()
+{
+    m_retryAccept.stop();
+    if (m_server->isListening())
+        m_server->resumeAccepting();
+}
