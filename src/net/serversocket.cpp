@@ -3,7 +3,7 @@
 #include "app/exceptions.h"
 #include "app/failurereport.h"
 
-#include <QTcpServer>
+#include <QSocketNotifier>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -13,32 +13,19 @@
 
 namespace {
 
-// Hands each accepted descriptor straight to the component, which wraps it in its own
-// connection object.
-class Listener : public QTcpServer
-{
-public:
-    using QTcpServer::QTcpServer;
-    std::function<void(qintptr)> onAccepted;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { onAccepted(descriptor); }
-};
-
 // How long accepting rests after the system refused to accept (no descriptors left, ...),
 // unless a connection ends first and frees one.
 constexpr int kAcceptRetryMs = 1000;
+
+// Connections taken per pass of the event loop. A burst of hundreds of clients is accepted
+// over several passes, so that the window paints and answers in between.
+constexpr int kAcceptsPerPass = 16;
 
 } // namespace
 
 TServerSocket::TServerSocket(QObject *parent)
     : QObject(parent)
 {
-    auto *listener = new Listener(this);
-    listener->onAccepted = [this](qintptr descriptor) { accepted(descriptor); };
-    m_server = listener;
-    connect(m_server, &QTcpServer::acceptError, this,
-        [this](QAbstractSocket::SocketError error) { acceptFailed(error); });
     m_retryAccept.setSingleShot(true);
     m_retryAccept.setInterval(kAcceptRetryMs);
     connect(&m_retryAccept, &QTimer::timeout, this, &TServerSocket::resumeAccepting);
@@ -51,16 +38,19 @@ TServerSocket::~TServerSocket()
         connection->onError = {};
         connection->onRead = {};
     }
+    delete m_notifier;
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
 }
 
 bool TServerSocket::isActive() const
 {
-    return m_server->isListening();
+    return m_listenFd >= 0;
 }
 
 quint16 TServerSocket::listeningPort() const
 {
-    return m_server->isListening() ? m_server->serverPort() : 0;
+    return isActive() ? m_listeningPort : 0;
 }
 
 void TServerSocket::setActive(bool active)
@@ -75,7 +65,10 @@ void TServerSocket::setActive(bool active)
             connection->close();
             connection->deleteLater();
         }
-        m_server->close();
+        delete m_notifier;
+        m_notifier = nullptr;
+        if (m_listenFd >= 0)
+            ::close(std::exchange(m_listenFd, -1));
         return;
     }
     if (isActive())
@@ -102,10 +95,12 @@ void TServerSocket::setActive(bool active)
         ::close(fd);
         throw WindowsSocketError(error, "listen");
     }
-    if (!m_server->setSocketDescriptor(fd)) {
-        ::close(fd);
-        throw WindowsSocketError(SocketErrorNumber(m_server->serverError()), "listen");
-    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    m_listeningPort = ntohs(address.sin_port);
+    m_listenFd = fd;
+    m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &TServerSocket::acceptWaiting);
     m_acceptFailureReported = false;
 }
 
@@ -154,18 +149,36 @@ void TServerSocket::ended(TCustomWinSocket *connection)
     resumeAccepting();
 }
 
-void TServerSocket::acceptFailed(int socketError)
+void TServerSocket::acceptWaiting()
 {
-    const int systemError = errno;
-    // The server class has paused accepting; it rests until a connection ends or a while has
-    // passed, so that a lasting shortage does not spin.
+    for (int i = 0; i < kAcceptsPerPass && isActive(); ++i) {
+        const int descriptor
+            = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            accepted(descriptor);
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return;
+        // A client that gave up while waiting in the queue: take the next one.
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+            continue;
+        acceptFailed(error);
+        return;
+    }
+}
+
+void TServerSocket::acceptFailed(int systemError)
+{
+    // Accepting rests until a connection ends or a while has passed, so that a lasting
+    // shortage does not spin.
+    m_notifier->setEnabled(false);
     m_retryAccept.start();
     if (m_acceptFailureReported)
         return;
     m_acceptFailureReported = true;
-    const bool shortage = systemError == EMFILE || systemError == ENFILE || systemError == ENOBUFS
-        || systemError == ENOMEM;
-    const int number = shortage ? systemError : SocketErrorNumber(socketError);
+    const int number = systemError;
     Guarded([number] {
         throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(number));
     });
@@ -174,6 +187,6 @@ void TServerSocket::acceptFailed(int socketError)
 void TServerSocket::resumeAccepting()
 {
     m_retryAccept.stop();
-    if (m_server->isListening())
-        m_server->resumeAccepting();
+    if (m_notifier)
+        m_notifier->setEnabled(true);
 }

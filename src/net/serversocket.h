@@ -6,11 +6,11 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <sys/socket.h>
 
-class QTcpServer;
+class QSocketNotifier;
 
-// The TCP server component: listens on all local IPv4 addresses with a queue of 5 pending
-// connections and keeps the accepted connections in the order of acceptance. Events come from
+// The TCP server component: listens on all local IPv4 addresses and keeps the accepted connections in the order of acceptance. Events come from
 // the event loop; a failed send runs OnClientError and OnClientDisconnect inside SendBytes.
 class TServerSocket : public QObject
 {
@@ -21,7 +21,11 @@ public:
     using ErrorEvent = std::function<void(
         QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode)>;
 
-    static constexpr int kListenQueue = 5;
+    // Pending connections the system holds for us. A short queue of 5 makes the system drop
+    // the handshakes of a burst of clients: with SYN cookies they even believe they are
+    // connected and send, while the server does not see them for minutes. The system's own
+    // maximum keeps every client of a burst.
+    static constexpr int kListenQueue = SOMAXCONN;
 
     explicit TServerSocket(QObject *parent = nullptr);
     ~TServerSocket() override;
@@ -50,12 +54,15 @@ public:
     ErrorEvent OnClientError;
 
 private:
+    void acceptWaiting();
     void accepted(qintptr descriptor);
-    void acceptFailed(int socketError);
+    void acceptFailed(int systemError);
     void ended(TCustomWinSocket *connection);
     void resumeAccepting();
 
-    QTcpServer *m_server = nullptr;
+    int m_listenFd = -1;
+    quint16 m_listeningPort = 0;
+    QSocketNotifier *m_notifier = nullptr;
     QList<TCustomWinSocket *> m_connections;
     QTimer m_retryAccept;
     int m_port = 0;
