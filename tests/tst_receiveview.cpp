@@ -295,6 +295,17 @@ void tst_ReceiveView::gbkSplitAcrossChunks()
     QCOMPARE(v.memo->caretPosition(), 4);
     QTest::keyClick(v.memo, Qt::Key_Backspace);
     QCOMPARE(v.memo->plainText(), QStringLiteral("中"));
+
+    // Deleting what stood between CR and LF joins them into one line break; the caret must
+    // not be left between the two, where the next key would split them again.
+    v.memo->clear();
+    deliver(v, Path::Tcp, "A\rX\nB");
+    v.memo->setSelection(3, 3);
+    QTest::keyClick(v.memo, Qt::Key_Backspace);
+    QCOMPARE(v.memo->text(), QByteArray("A\r\nB"));
+    QCOMPARE(v.memo->caretPosition(), 1);
+    QTest::keyClicks(v.memo, "z");
+    QCOMPARE(v.memo->text(), QByteArray("Az\r\nB"));
 }
 
 void tst_ReceiveView::lineBreaks_data()

@@ -524,6 +524,14 @@ void TestSerial::floodArrivesWholeWhileTheWindowIsSlow()
 
     std::atomic<bool> written {false};
     std::thread device([&] { written = m_pty->write(data, 120000); });
+    // First the window does not get a turn at all until the device has written everything,
+    // far more than the system's tty buffer holds: only reading that never waits for the
+    // window lets the device go on writing.
+    QElapsedTimer stuck;
+    stuck.start();
+    while (!written && stuck.elapsed() < 60000)
+        QThread::msleep(10);
+    QVERIFY2(written, "the device could not write while the window was busy");
     QTRY_VERIFY_WITH_TIMEOUT(m_form->Memo1->textLength() >= expected.size(), 120000);
     device.join();
     slowPaint.stop();

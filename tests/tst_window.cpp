@@ -356,6 +356,12 @@ void WindowTest::failureReportBox()
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(box.buttonCount, 1);
     QVERIFY(box.hasOk);
+
+    // What the user typed comes back as typed, not as markup.
+    Guarded([] { throw EConvertError(QStringLiteral("'<b>12</b>' is not a valid integer value")); });
+    QCOMPARE(catcher.boxes.size(), 2);
+    QCOMPARE(catcher.boxes[1].text, QStringLiteral("'<b>12</b>' is not a valid integer value."));
+    QCOMPARE(catcher.boxes[1].format, Qt::PlainText);
 }
 
 void WindowTest::handlerFailureLeavesProgramRunning()

@@ -35,6 +35,8 @@ QString FailureReportText(const QString &message)
 void ShowMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok);
+    // Failure texts carry what the user typed; it is shown as typed, never read as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

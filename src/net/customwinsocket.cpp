@@ -231,6 +231,20 @@ void TCustomWinSocket::rearmReading()
     char c = 0;
     const int fd = int(m_socket->socketDescriptor());
     const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+        // The stream ended since it was last looked at. Nothing is read, so the socket will
+        // not notify again: see to the end from the event loop instead.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                Guarded([this] {
+                    if (m_connected)
+                        endIfGone();
+                });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (!(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) && peeked != 1)
         return;
     m_inCall = true;
@@ -252,8 +266,12 @@ void TCustomWinSocket::readyRead()
             onRead();
         return;
     }
-    if (!endIfGone())
-        rearmReading();
+    if (endIfGone())
+        return;
+    rearmReading();
+    // A byte that raced in between the two looks is announced like any other.
+    if (!m_pending.isEmpty() && onRead)
+        onRead();
 }
 
 // Readable with nothing to read: the stream has ended, in an orderly way or with an error.

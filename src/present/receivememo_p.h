@@ -241,7 +241,8 @@ struct ReceiveMemo::Private
             store.insert(from, clean);
             rows.edited(store, m(), from, to - from, clean.size());
         }
-        anchor = caret = from + clean.size();
+        // The edit may join bytes on either side into one character: never stand inside it.
+        anchor = caret = snap(from + clean.size());
         desiredX = -1;
         scrollToCaret();
     }

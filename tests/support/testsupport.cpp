@@ -18,6 +18,7 @@ void MessageBoxCatcher::poll()
     seen.title = box->windowTitle();
     seen.text = box->text();
     seen.icon = box->icon();
+    seen.format = box->textFormat();
     seen.buttonCount = int(box->buttons().size());
     QAbstractButton *ok = box->button(QMessageBox::Ok);
     seen.hasOk = ok != nullptr;

@@ -15,6 +15,7 @@ struct SeenMessageBox
     QString title;
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
+    Qt::TextFormat format = Qt::AutoText;
     int buttonCount = 0;
     bool hasOk = false;
 };
