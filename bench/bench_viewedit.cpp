@@ -1,0 +1,56 @@
+// Typing into a large received hex view: 4 MiB of 00h shown in hex, then keys typed in the
+// middle of the text one at a time, with the event loop running between keys as it does
+// while a person types. Each key's time runs from the key press to the end of the repaint
+// it causes; the timer lateness shows whether the window stays responsive meanwhile.
+#include "benchsupport.h"
+
+#include "present/receivememo.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QTimer>
+#include <algorithm>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ReceiveMemo memo;
+    memo.resize(640, 480);
+    memo.show();
+    memo.appendHex(QByteArray(4 * 1024 * 1024, '\0'));
+    memo.setFocus();
+    QApplication::processEvents();
+
+    auto wait = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    const qsizetype middle = memo.textLength() / 2 / 3 * 3 + 1;
+    memo.setSelection(middle, middle);
+    wait(50);
+
+    TimerLateness lateness;
+    lateness.start();
+    std::vector<double> keys;
+    for (int i = 0; i < 40; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+        QApplication::sendEvent(&memo, &press);
+        memo.viewport()->repaint();
+        keys.push_back(double(t.nsecsElapsed()) / 1e6);
+        wait(120); // a fast typist's pace
+    }
+    lateness.stop();
+    std::sort(keys.begin(), keys.end());
+    printFigure(
+        QStringLiteral("view_edit_key_median"), keys[keys.size() / 2], QStringLiteral("ms"));
+    printFigure(QStringLiteral("view_edit_key_max"), keys.back(), QStringLiteral("ms"));
+    printFigure(QStringLiteral("view_edit_timer_late_p99"), lateness.percentileMs(99),
+        QStringLiteral("ms"));
+    return 0;
+}
