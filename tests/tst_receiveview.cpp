@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include "present/gbk.h"
+#include "present/receivelayout.h"
 #include "present/receivememo.h"
 #include "present/receiveview.h"
 
@@ -81,6 +82,10 @@ private slots:
     void incrementalLayoutMatchesFullLayout_data();
     void incrementalLayoutMatchesFullLayout();
     void editsKeepLayoutConsistent();
+    void editInUniformHexSettles_data();
+    void editInUniformHexSettles();
+    void pendingLayoutMatchesFullLayout_data();
+    void pendingLayoutMatchesFullLayout();
     void typing();
     void keyboardSelectionAndCopy();
     void mouseSelection();
@@ -441,6 +446,128 @@ void tst_ReceiveView::editsKeepLayoutConsistent()
         for (qsizetype pos = 0; pos <= full.textLength(); pos += 7)
             QCOMPARE(memo->lineOfPosition(pos), full.lineOfPosition(pos));
     }
+}
+
+// Hex of one repeated byte never lines up again after an edit that moves a group to the next
+// row: a key lays out only what is in view and the rest follows in the background, while
+// keys, appends and scrolling go on.
+void tst_ReceiveView::editInUniformHexSettles_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("more keys") << QStringLiteral("keys");
+    QTest::newRow("backspace") << QStringLiteral("backspace");
+    QTest::newRow("append") << QStringLiteral("append");
+    QTest::newRow("scroll to the end and paint") << QStringLiteral("scroll");
+    QTest::newRow("edit near the end") << QStringLiteral("edit end");
+}
+
+void tst_ReceiveView::editInUniformHexSettles()
+{
+    QFETCH(QString, meanwhile);
+    ReceiveMemo *memo = view(true).memo;
+    memo->setFocus();
+    memo->appendHex(QByteArray(256 * 1024, '\0'));
+    const qsizetype middle = memo->textLength() / 2 / 3 * 3 + 1;
+    memo->setSelection(middle, middle);
+    const int rowsBefore = memo->lineCount();
+    // Each key widens one group; soon a group no longer fits its row.
+    for (int i = 0; i < 60 && !memo->layoutPending(); ++i)
+        QTest::keyClick(memo, Qt::Key_A);
+    QVERIFY(memo->layoutPending());
+    // Until then the old rows, moved, stand in for the rest.
+    QVERIFY(std::abs(memo->lineCount() - rowsBefore) <= 3);
+    if (meanwhile == QLatin1String("keys")) {
+        QTest::keyClicks(memo, QStringLiteral("bcd"));
+        QTest::keyClick(memo, Qt::Key_Return);
+    } else if (meanwhile == QLatin1String("backspace")) {
+        for (int i = 0; i < 5; ++i)
+            QTest::keyClick(memo, Qt::Key_Backspace);
+    } else if (meanwhile == QLatin1String("append")) {
+        memo->appendHex(QByteArray(1000, '\x11'));
+        QVERIFY(!memo->layoutPending());
+    } else if (meanwhile == QLatin1String("scroll")) {
+        memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
+        memo->viewport()->repaint();
+    } else if (meanwhile == QLatin1String("edit end")) {
+        memo->setSelection(memo->textLength() - 4, memo->textLength() - 4);
+        QTest::keyClicks(memo, QStringLiteral("xyz"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!memo->layoutPending(), 30000);
+
+    ReceiveMemo full;
+    full.setFont(memo->font());
+    full.resize(memo->size());
+    full.setText(memo->text());
+    QCOMPARE(memo->lineCount(), full.lineCount());
+    for (qsizetype pos = 0; pos <= full.textLength(); ++pos) {
+        if (memo->lineOfPosition(pos) != full.lineOfPosition(pos))
+            QCOMPARE(memo->lineOfPosition(pos), full.lineOfPosition(pos));
+    }
+}
+
+// Edits, slices of pending layout and appends in any order: once settled, the rows are those
+// of a layout from scratch.
+void tst_ReceiveView::pendingLayoutMatchesFullLayout_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<bool>("mixed"); // text among the hex
+    QTest::newRow("uniform hex") << 1 << false;
+    QTest::newRow("uniform hex 2") << 2 << false;
+    QTest::newRow("hex and text") << 3 << true;
+    QTest::newRow("hex and text 2") << 4 << true;
+}
+
+void tst_ReceiveView::pendingLayoutMatchesFullLayout()
+{
+    QFETCH(int, seed);
+    QFETCH(bool, mixed);
+    const TextMetrics m(form->Memo1->font());
+    TextStore store;
+    RowIndex rows;
+    RowIndex full;
+    rows.setWidth(250);
+    full.setWidth(250);
+    store.appendHex(QByteArray(20000, '\0'));
+    rows.reset(store, m);
+    const QByteArray pieces[] = {"a", "0", "00 ", "word ", "\r\n", ToGbk(QStringLiteral("中")),
+        "  ", "averyveryverylongwordwithoutanyblank"};
+    srand(uint(seed));
+    bool wasPending = false;
+    for (int i = 0; i < 400; ++i) {
+        const int what = rand() % 10;
+        if (what < 5) {
+            const qint64 pos = rand() % (store.size() + 1);
+            const qint64 removed
+                = rand() % 3 == 0 ? std::min<qint64>(rand() % 30, store.size() - pos) : 0;
+            const QByteArray bytes = mixed || rand() % 4 == 0
+                ? pieces[rand() % int(std::size(pieces))]
+                : QByteArray("0");
+            store.remove(pos, removed);
+            store.insert(pos, bytes);
+            rows.edited(store, m, pos, removed, bytes.size(), rows.rowOf(pos) + rand() % 4);
+        } else if (what < 8) {
+            rows.layoutMore(store, m, 1 + rand() % 40);
+        } else if (what == 8) {
+            const qint64 oldSize = store.size();
+            const QByteArray bytes(1 + rand() % 100, char(rand() % 3));
+            store.appendHex(bytes);
+            rows.appendedHex(store, m, oldSize, bytes);
+        } else if (mixed) {
+            const QByteArray bytes = pieces[rand() % int(std::size(pieces))];
+            store.append(bytes);
+            rows.appended(store, m);
+        }
+        wasPending = wasPending || rows.pending();
+        if (i % 50 != 49)
+            continue;
+        while (rows.layoutMore(store, m)) { }
+        full.reset(store, m);
+        QCOMPARE(rows.count(), full.count());
+        for (int r = 0; r < full.count(); ++r)
+            QCOMPARE(rows.start(r), full.start(r));
+    }
+    QVERIFY(wasPending);
 }
 
 void tst_ReceiveView::typing()

@@ -149,6 +149,7 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
 
 void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 {
+    m_pendingRow = -1;
     m_rows.resize(1);
     m_rows[0] = 0;
     State s;
@@ -160,6 +161,9 @@ void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 
 void RowIndex::appended(const TextStore &store, const TextMetrics &m)
 {
+    // Rows left pending still line up with the old ones or run to the new end: either way
+    // the last row is exact afterwards.
+    while (layoutMore(store, m)) { }
     State s;
     s.rowStart = m_rows.back();
     run(store, m, s, s.rowStart, store.size(), [this](qint64 at) {
@@ -171,6 +175,7 @@ void RowIndex::appended(const TextStore &store, const TextMetrics &m)
 void RowIndex::appendedHex(
     const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes)
 {
+    while (layoutMore(store, m)) { }
     auto push = [this](qint64 at) {
         m_rows.push_back(at);
         return true;
@@ -212,26 +217,56 @@ void RowIndex::appendedHex(
     }
 }
 
-void RowIndex::edited(
-    const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed, qint64 inserted)
+void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
+    qint64 inserted, qint64 stopRow)
+{
+    int from = std::max(0, rowOf(pos) - 2);
+    qint64 mustPass = pos + inserted;
+    if (pending()) {
+        // Rows past the pending one are not known to be right: start no later than it, and
+        // line up no earlier than where the pending layout would have.
+        from = std::min(from, m_pendingRow);
+        const qint64 pass = m_pendingPass + (pos < m_pendingPass ? inserted - removed : 0);
+        mustPass = std::max(mustPass, pass);
+    }
+    relayout(store, m, from, pos, removed, inserted, mustPass, stopRow);
+}
+
+bool RowIndex::layoutMore(const TextStore &store, const TextMetrics &m, qint64 rows)
+{
+    if (!pending())
+        return false;
+    const int from = m_pendingRow;
+    const qint64 start = m_rows[size_t(from)];
+    relayout(store, m, from, start, 0, 0, std::max(m_pendingPass, start), from + rows);
+    return pending();
+}
+
+void RowIndex::relayout(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
+    qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow)
 {
     const qint64 delta = inserted - removed;
-    const int editRow = rowOf(pos);
-    const int from = std::max(0, editRow - 2);
-    const qint64 settled = pos + inserted;
+    const qint64 editEnd = pos + inserted;
     std::vector<qint64> fresh;
     size_t resume = m_rows.size();
+    bool stopped = false;
     State s;
     s.rowStart = m_rows[size_t(from)];
     run(store, m, s, s.rowStart, store.size(), [&](qint64 at) {
-        if (at > settled) {
-            const size_t i = m_rows.upperBound(at - delta - 1, size_t(editRow) + 1);
+        if (at > mustPass) {
+            const size_t i = m_rows.upperBound(at - delta - 1, size_t(from) + 1);
             if (i < m_rows.size() && m_rows[i] == at - delta) {
                 resume = i;
                 return false;
             }
         }
         fresh.push_back(at);
+        if (at > editEnd && qint64(from) + qint64(fresh.size()) >= stopRow) {
+            // The old rows this one passed are gone; the rest stand in until laid out.
+            resume = m_rows.upperBound(at - delta, size_t(from) + 1);
+            stopped = true;
+            return false;
+        }
         return true;
     });
     // Splice: the rows before the edit, the new ones, then the old ones shifted.
@@ -244,11 +279,15 @@ void RowIndex::edited(
             m_rows.push_back(0);
         for (size_t i = tail; i-- > 0;)
             m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
-    } else {
+    } else if (total < m_rows.size() || delta != 0) {
         for (size_t i = 0; i < tail; ++i)
             m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
         m_rows.resize(total);
     }
     for (size_t i = 0; i < fresh.size(); ++i)
         m_rows[head + i] = fresh[i];
+    // Rows after the last one laid out are only the old ones moved: a later layout that lines
+    // up earlier still leaves them to check.
+    m_pendingRow = stopped ? from + int(fresh.size()) : -1;
+    m_pendingPass = stopped ? std::max(mustPass, fresh.back()) : 0;
 }

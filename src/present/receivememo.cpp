@@ -128,6 +128,7 @@ QByteArray ReceiveMemo::selectedText() const
 
 void ReceiveMemo::setSelection(qsizetype anchor, qsizetype caret)
 {
+    d->exactTo(std::max<qint64>(anchor, caret));
     d->anchor = d->snap(anchor);
     d->caret = d->snap(caret);
     d->desiredX = -1;
@@ -155,14 +156,21 @@ int ReceiveMemo::visibleLineCount() const
     return d->visibleRows();
 }
 
+bool ReceiveMemo::layoutPending() const
+{
+    return d->rows.pending();
+}
+
 int ReceiveMemo::lineOfPosition(qsizetype pos) const
 {
+    d->exactTo(pos);
     return d->rows.rowOf(std::clamp<qint64>(pos, 0, d->size()));
 }
 
 QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
 {
     pos = std::clamp<qint64>(pos, 0, d->size());
+    d->exactTo(pos);
     const int row = d->rows.rowOf(pos);
     return {kMargin + d->xOf(pos), (row - firstVisibleLine()) * d->m().lineHeight};
 }
@@ -235,6 +243,7 @@ void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelect
 
 void ReceiveMemo::paintEvent(QPaintEvent *)
 {
+    d->exactAround();
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
     p.setFont(font());
@@ -301,6 +310,8 @@ void ReceiveMemo::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == d->flushTimer.timerId()) {
         d->flush();
+    } else if (e->timerId() == d->layoutTimer.timerId()) {
+        d->layoutSlice();
     } else if (e->timerId() == d->blinkTimer.timerId()) {
         d->caretShown = !d->caretShown;
         viewport()->update();

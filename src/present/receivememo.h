@@ -57,6 +57,9 @@ public:
     int visibleLineCount() const;
     // Index of the wrapped line that holds the position.
     int lineOfPosition(qsizetype pos) const;
+    // Whether rows past the view are still being laid out after an edit; lineCount() is then
+    // an estimate.
+    bool layoutPending() const;
     // Where a position is drawn, in viewport coordinates (the top left of its caret).
     QPoint positionToPoint(qsizetype pos) const;
 

@@ -25,6 +25,11 @@ constexpr int kMargin = 2;
 constexpr int kFrameMs = 16;
 // What the input method may read of a selection at most; a view may hold hundreds of MiB.
 constexpr qint64 kImSelectionLimit = 4096;
+// An edit lays out this many rows past the view at once; the rest follows in slices of about
+// kSliceMs each, so that a key never waits for the whole text.
+constexpr int kLayoutMargin = 64;
+constexpr int kSliceRows = 2048;
+constexpr int kSliceMs = 4;
 
 inline QByteArray withoutZeros(QByteArrayView bytes)
 {
@@ -66,6 +71,7 @@ struct ReceiveMemo::Private
     bool dragging = false;
     QBasicTimer blinkTimer;
     QBasicTimer flushTimer;
+    QBasicTimer layoutTimer;
     QElapsedTimer sinceFlush;
 
     explicit Private(ReceiveMemo *memo)
@@ -239,7 +245,10 @@ struct ReceiveMemo::Private
         } else {
             store.remove(from, to - from);
             store.insert(from, clean);
-            rows.edited(store, m(), from, to - from, clean.size());
+            const int stopRow
+                = std::max(first, rows.rowOf(from)) + 2 * visibleRows() + kLayoutMargin;
+            rows.edited(store, m(), from, to - from, clean.size(), stopRow);
+            scheduleLayout();
         }
         // The edit may join bytes on either side into one character: never stand inside it.
         anchor = caret = snap(from + clean.size());
@@ -247,6 +256,40 @@ struct ReceiveMemo::Private
         scrollToCaret();
     }
     void replaceSelection(QByteArrayView bytes) { replace(selStart(), selEnd(), bytes); }
+
+    // Pending layout.
+    void scheduleLayout()
+    {
+        if (!rows.pending())
+            layoutTimer.stop();
+        else if (!layoutTimer.isActive())
+            layoutTimer.start(0, q);
+    }
+    void layoutSlice()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (rows.layoutMore(store, m(), kSliceRows) && t.elapsed() < kSliceMs) { }
+        scheduleLayout();
+        changed();
+    }
+    // Makes exact the rows that what the user sees and does depends on: those in view, the
+    // caret's and the anchor's, and a page past the caret's for moves by page.
+    void exactAround()
+    {
+        exactTo(std::max(anchor, caret));
+        while (rows.pending()
+            && rows.pendingRow() <= std::max(first, rows.rowOf(caret)) + 2 * visibleRows() + 2)
+            rows.layoutMore(store, m(), kSliceRows);
+        scheduleLayout();
+    }
+    // Makes exact the row that holds pos.
+    void exactTo(qint64 pos)
+    {
+        while (rows.pending() && pos >= rows.start(rows.pendingRow()))
+            rows.layoutMore(store, m(), kSliceRows);
+        scheduleLayout();
+    }
 
     void moveTo(qint64 pos, bool keepAnchor, bool keepX = false)
     {
@@ -259,6 +302,7 @@ struct ReceiveMemo::Private
     }
     void scrollToCaret()
     {
+        exactAround();
         const int row = rows.rowOf(caret);
         if (row < first)
             first = row;

@@ -177,6 +177,7 @@ bool ReceiveMemo::Private::handleNavigation(QKeyEvent *e)
 
 void ReceiveMemo::keyPressEvent(QKeyEvent *e)
 {
+    d->exactAround();
     if (e->matches(QKeySequence::SelectAll))
         selectAll();
     else if (e->matches(QKeySequence::Copy))
@@ -209,6 +210,7 @@ void ReceiveMemo::keyPressEvent(QKeyEvent *e)
 
 void ReceiveMemo::inputMethodEvent(QInputMethodEvent *e)
 {
+    d->exactAround();
     if (!e->commitString().isEmpty() || e->replacementLength() != 0)
         d->replaceSelection(typedBytes(e->commitString()));
     d->preedit = e->preeditString();
@@ -218,6 +220,7 @@ void ReceiveMemo::inputMethodEvent(QInputMethodEvent *e)
 
 QVariant ReceiveMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 {
+    d->exactAround();
     switch (query) {
     case Qt::ImEnabled:
         return true;
@@ -252,13 +255,16 @@ void ReceiveMemo::mousePressEvent(QMouseEvent *e)
     if (e->button() != Qt::LeftButton)
         return;
     d->dragging = true;
+    d->exactAround();
     d->moveTo(d->posAtPoint(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
 }
 
 void ReceiveMemo::mouseMoveEvent(QMouseEvent *e)
 {
-    if (d->dragging && (e->buttons() & Qt::LeftButton))
+    if (d->dragging && (e->buttons() & Qt::LeftButton)) {
+        d->exactAround();
         d->moveTo(d->posAtPoint(e->position().toPoint()), true);
+    }
 }
 
 void ReceiveMemo::mouseReleaseEvent(QMouseEvent *e)
@@ -271,6 +277,7 @@ void ReceiveMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton)
         return;
+    d->exactAround();
     const qint64 pos = d->posAtPoint(e->position().toPoint());
     if (pos >= d->size() || !d->wordUnit(pos))
         return;
