@@ -81,7 +81,6 @@ private:
     // Records each client event with the status text it left behind, and whether it ran
     // inside a call the test marked.
     void recordEvents();
-    QByteArray readFromPeer(QTcpSocket *peer, qsizetype size);
 
     std::unique_ptr<TForm1> m_form;
     std::unique_ptr<MessageBoxCatcher> m_boxes;
@@ -138,18 +137,6 @@ void TcpClientTest::recordEvents()
         m_events << QStringLiteral("disconnect: ") + m_form->StatusBar1->panelText(0) + where();
     };
     client->OnRead = onRead;
-}
-
-QByteArray TcpClientTest::readFromPeer(QTcpSocket *peer, qsizetype size)
-{
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += peer->readAll();
-            return got.size() >= size;
-        },
-        30000);
-    return got;
 }
 
 void TcpClientTest::startState()

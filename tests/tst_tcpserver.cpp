@@ -75,7 +75,6 @@ private:
     // A client from the given local address; waits until the server has listed it.
     QTcpSocket *connectClient(const QString &from = QStringLiteral("127.0.0.1"));
     void recordEvents();
-    static QByteArray readFrom(QTcpSocket *client, qsizetype size);
 
     std::unique_ptr<TForm1> m_form;
     std::unique_ptr<MessageBoxCatcher> m_boxes;
@@ -138,18 +137,6 @@ void TcpServerTest::recordEvents()
         onDisconnect(s, k);
         m_events << QStringLiteral("disconnect: ") + m_form->StatusBar1->panelText(0) + where();
     };
-}
-
-QByteArray TcpServerTest::readFrom(QTcpSocket *client, qsizetype size)
-{
-    QByteArray got;
-    (void)QTest::qWaitFor(
-        [&] {
-            got += client->readAll();
-            return got.size() >= size;
-        },
-        30000);
-    return got;
 }
 
 void TcpServerTest::switchToServerDoesNotListen()
@@ -261,7 +248,7 @@ void TcpServerTest::twoClients()
     // Only the oldest client receives.
     m_form->Memo4->setPlainText(QStringLiteral("to the first"));
     m_form->Button3->click();
-    QCOMPARE(readFrom(first, 12), QByteArray("to the first"));
+    QCOMPARE(readFromPeer(first, 12), QByteArray("to the first"));
 
     // Data from both shows.
     first->write("A");
@@ -279,7 +266,7 @@ void TcpServerTest::twoClients()
     // The next send reaches the second, which had received nothing before.
     m_form->Memo4->setPlainText(QStringLiteral("to the second"));
     m_form->Button3->click();
-    QCOMPARE(readFrom(second, 13), QByteArray("to the second"));
+    QCOMPARE(readFromPeer(second, 13), QByteArray("to the second"));
 
     second->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(m_form->ServerSocket1->ActiveConnections(), 0, 10000);
@@ -323,7 +310,7 @@ void TcpServerTest::clientResets()
 
     m_form->Memo4->setPlainText(QStringLiteral("live"));
     m_form->Button3->click();
-    QCOMPARE(readFrom(second, 4), QByteArray("live"));
+    QCOMPARE(readFromPeer(second, 4), QByteArray("live"));
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
@@ -363,7 +350,7 @@ void TcpServerTest::fullSendBufferDropsNothing()
     m_form->Memo4->setPlainText(QStringLiteral("tail"));
     m_form->Button3->click();
     const QByteArray expected = first + "tail";
-    const QByteArray got = readFrom(client, expected.size());
+    const QByteArray got = readFromPeer(client, expected.size());
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
 }
