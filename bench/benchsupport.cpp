@@ -9,11 +9,12 @@
 void printFigure(const QString &name, double value, const QString &unit)
 {
     std::printf("figure: %s %.3f%s%s\n", qPrintable(name), value, unit.isEmpty() ? "" : " ",
-                qPrintable(unit));
+        qPrintable(unit));
     std::fflush(stdout);
 }
 
-TimerLateness::TimerLateness(int intervalMs) : m_interval(intervalMs)
+TimerLateness::TimerLateness(int intervalMs)
+    : m_interval(intervalMs)
 {
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &TimerLateness::tick);
@@ -51,7 +52,7 @@ double TimerLateness::percentileMs(double p) const
 
 double processCpuSeconds()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }

@@ -33,7 +33,9 @@ void HexCodecTest::hexTextToData_data()
     QTest::newRow("two lines") << QByteArray("41\r\n42") << QByteArray("\x41\x42");
     QTest::newRow("lone LF and tab") << QByteArray("41\n\t42") << QByteArray("\x41\x42");
     QTest::newRow("blank inside a pair") << QByteArray("4 142") << QByteArray("\x41\x42");
-    QTest::newRow("control characters") << QByteArray("4\x01" "1\x1f") << QByteArray("\x41");
+    QTest::newRow("control characters") << QByteArray("4\x01"
+                                                      "1\x1f")
+                                        << QByteArray("\x41");
     QTest::newRow("lower case, odd last dropped") << QByteArray("abc") << QByteArray("\xAB");
     QTest::newRow("0G") << QByteArray("0G") << QByteArray("\x00", 1);
     QTest::newRow("G1") << QByteArray("G1") << QByteArray("\x01");
@@ -67,8 +69,7 @@ void HexCodecTest::hexStrToInt_data()
     QTest::newRow("1G") << QByteArray("1G") << 0x10;
     QTest::newRow("G1") << QByteArray("G1") << 1;
     QTest::newRow("eight digits wrap to negative") << QByteArray("FFFFFFFF") << -1;
-    QTest::newRow("nine digits: first weight wraps to 0") << QByteArray("123456789")
-                                                           << 0x23456789;
+    QTest::newRow("nine digits: first weight wraps to 0") << QByteArray("123456789") << 0x23456789;
 }
 
 void HexCodecTest::hexStrToInt()

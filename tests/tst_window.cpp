@@ -14,10 +14,10 @@
 #include <QGroupBox>
 #include <QHostAddress>
 #include <QLabel>
-#include <QScreen>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 class WindowTest : public QObject
@@ -81,7 +81,7 @@ void WindowTest::controls_data()
     QTest::addColumn<QString>("caption");
 
     const auto row = [](const char *name, const char *parent, QRect geometry,
-                        const QString &caption = QString()) {
+                         const QString &caption = QString()) {
         QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << geometry
                             << caption;
     };
@@ -151,15 +151,14 @@ void WindowTest::lists_data()
     QTest::addColumn<int>("index");
 
     QTest::newRow("ComboBox1") << "ComboBox1"
-                               << QStringList{"COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-                                              "COM7", "COM8", "COM9"}
+                               << QStringList {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+                                      "COM7", "COM8", "COM9"}
                                << 0;
     QTest::newRow("ComboBox3") << "ComboBox3"
-                               << QStringList{"300", "600", "1200", "2400", "4800", "9600",
-                                              "19200", "38400", "43000", "56000", "57600",
-                                              "115200"}
+                               << QStringList {"300", "600", "1200", "2400", "4800", "9600",
+                                      "19200", "38400", "43000", "56000", "57600", "115200"}
                                << 5;
-    QTest::newRow("ComboBox2") << "ComboBox2" << QStringList{"TCP Client", "TCP Server", "UDP "}
+    QTest::newRow("ComboBox2") << "ComboBox2" << QStringList {"TCP Client", "TCP Server", "UDP "}
                                << 0;
 }
 
@@ -181,8 +180,8 @@ void WindowTest::lists()
 
 void WindowTest::startValues()
 {
-    for (QCheckBox *box : {m_form->chk_ComHex, m_form->CK_send, m_form->chk_TcpHex,
-                           m_form->ck_netsend}) {
+    for (QCheckBox *box :
+        {m_form->chk_ComHex, m_form->CK_send, m_form->chk_TcpHex, m_form->ck_netsend}) {
         QVERIFY(!box->isChecked());
         QVERIFY(!box->isTristate());
     }
@@ -221,10 +220,9 @@ void WindowTest::indicatorsAndStatusBar()
 
 void WindowTest::tabOrder()
 {
-    const QStringList expected{"Button1", "ComboBox1", "ComboBox3", "Memo1", "Button5",
-                               "chk_ComHex", "Memo2", "Button2", "CK_send", "Memo3",
-                               "Button6", "chk_TcpHex", "Memo4", "Button3", "ck_netsend",
-                               "Edit1", "Edit2", "Button4", "ComboBox2"};
+    const QStringList expected {"Button1", "ComboBox1", "ComboBox3", "Memo1", "Button5",
+        "chk_ComHex", "Memo2", "Button2", "CK_send", "Memo3", "Button6", "chk_TcpHex", "Memo4",
+        "Button3", "ck_netsend", "Edit1", "Edit2", "Button4", "ComboBox2"};
     QStringList chain;
     QWidget *w = m_form->Button1;
     for (int i = 0; i < expected.size(); ++i) {
@@ -304,11 +302,16 @@ void WindowTest::applicationTitle_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("plain") << "/usr/bin/tcpcom" << "tcpcom";
-    QTest::newRow("extension dropped, rest lower case") << "C:/tools/NetTool.exe" << "Nettool";
-    QTest::newRow("from the first dot") << "/opt/My.Tool.bin" << "My";
-    QTest::newRow("first character kept") << "tCPCOM" << "tcpcom";
-    QTest::newRow("Chinese name") << "/x/调试工具.exe" << "调试工具";
+    QTest::newRow("plain") << "/usr/bin/tcpcom"
+                           << "tcpcom";
+    QTest::newRow("extension dropped, rest lower case") << "C:/tools/NetTool.exe"
+                                                        << "Nettool";
+    QTest::newRow("from the first dot") << "/opt/My.Tool.bin"
+                                        << "My";
+    QTest::newRow("first character kept") << "tCPCOM"
+                                          << "tcpcom";
+    QTest::newRow("Chinese name") << "/x/调试工具.exe"
+                                  << "调试工具";
 }
 
 void WindowTest::applicationTitle()
@@ -325,16 +328,24 @@ void WindowTest::fullStopRule_data()
 
     QTest::newRow("letter") << "'abc' is not a valid integer value"
                             << "'abc' is not a valid integer value.";
-    QTest::newRow("digit") << "Asynchronous socket error 24" << "Asynchronous socket error 24.";
+    QTest::newRow("digit") << "Asynchronous socket error 24"
+                           << "Asynchronous socket error 24.";
     QTest::newRow("closing parenthesis") << "List index out of bounds (0)"
                                          << "List index out of bounds (0)";
-    QTest::newRow("full stop") << "Host not found." << "Host not found.";
-    QTest::newRow("exclamation mark") << "Stop!" << "Stop!";
-    QTest::newRow("blank") << "abc " << "abc ";
-    QTest::newRow("hyphen sorts before the full stop") << "a-" << "a-";
-    QTest::newRow("slash sorts after it") << "a/" << "a/.";
-    QTest::newRow("Chinese") << "错误" << "错误.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("full stop") << "Host not found."
+                               << "Host not found.";
+    QTest::newRow("exclamation mark") << "Stop!"
+                                      << "Stop!";
+    QTest::newRow("blank") << "abc "
+                           << "abc ";
+    QTest::newRow("hyphen sorts before the full stop") << "a-"
+                                                       << "a-";
+    QTest::newRow("slash sorts after it") << "a/"
+                                          << "a/.";
+    QTest::newRow("Chinese") << "错误"
+                             << "错误.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void WindowTest::fullStopRule()
@@ -358,7 +369,8 @@ void WindowTest::failureReportBox()
     QVERIFY(box.hasOk);
 
     // What the user typed comes back as typed, not as markup.
-    Guarded([] { throw EConvertError(QStringLiteral("'<b>12</b>' is not a valid integer value")); });
+    Guarded(
+        [] { throw EConvertError(QStringLiteral("'<b>12</b>' is not a valid integer value")); });
     QCOMPARE(catcher.boxes.size(), 2);
     QCOMPARE(catcher.boxes[1].text, QStringLiteral("'<b>12</b>' is not a valid integer value."));
     QCOMPARE(catcher.boxes[1].format, Qt::PlainText);

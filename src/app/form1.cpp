@@ -36,11 +36,11 @@ W *place(W *widget, const char *name, int left, int top, int width, int height)
     return widget;
 }
 
-QComboBox *makeList(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
-                    int index)
+QComboBox *makeList(
+    QWidget *parent, const char *name, QRect geometry, const QStringList &items, int index)
 {
     auto *list = place(new QComboBox(parent), name, geometry.x(), geometry.y(), geometry.width(),
-                       geometry.height());
+        geometry.height());
     list->addItems(items);
     list->setCurrentIndex(index);
     return list;
@@ -49,7 +49,7 @@ QComboBox *makeList(QWidget *parent, const char *name, QRect geometry, const QSt
 QPlainTextEdit *makeSendArea(QWidget *parent, const char *name, QRect geometry)
 {
     auto *memo = place(new QPlainTextEdit(parent), name, geometry.x(), geometry.y(),
-                       geometry.width(), geometry.height());
+        geometry.width(), geometry.height());
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -57,10 +57,10 @@ QPlainTextEdit *makeSendArea(QWidget *parent, const char *name, QRect geometry)
     memo->setTabChangesFocus(true);
     // The selection shows only while the area has the focus.
     QPalette palette = memo->palette();
-    palette.setColor(QPalette::Inactive, QPalette::Highlight,
-                     palette.color(QPalette::Inactive, QPalette::Base));
+    palette.setColor(
+        QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Inactive, QPalette::Base));
     palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     palette.color(QPalette::Inactive, QPalette::Text));
+        palette.color(QPalette::Inactive, QPalette::Text));
     memo->setPalette(palette);
     memo->setPlainText(kSampleText);
     return memo;
@@ -69,14 +69,14 @@ QPlainTextEdit *makeSendArea(QWidget *parent, const char *name, QRect geometry)
 QCheckBox *makeCheckBox(QWidget *parent, const char *name, QRect geometry, const QString &caption)
 {
     auto *box = place(new QCheckBox(caption, parent), name, geometry.x(), geometry.y(),
-                      geometry.width(), geometry.height());
+        geometry.width(), geometry.height());
     return box;
 }
 
 QPushButton *makeButton(QWidget *parent, const char *name, QRect geometry, const QString &caption)
 {
     auto *button = place(new QPushButton(caption, parent), name, geometry.x(), geometry.y(),
-                         geometry.width(), geometry.height());
+        geometry.width(), geometry.height());
     button->setAutoDefault(false);
     return button;
 }
@@ -84,9 +84,9 @@ QPushButton *makeButton(QWidget *parent, const char *name, QRect geometry, const
 } // namespace
 
 TForm1::TForm1(LocalAddressQuery localAddress, QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                              | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                              | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+            | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
     , m_localAddress(std::move(localAddress))
 {
     createControls();
@@ -129,8 +129,8 @@ void TForm1::createControls()
     setWindowTitle(QStringLiteral("TCP-COM调试工具"));
     setFixedSize(630, 531);
 
-    QFont font(QStringList{QStringLiteral("MS Sans Serif"), QStringLiteral("WenQuanYi Micro Hei"),
-                           QStringLiteral("Sans Serif")});
+    QFont font(QStringList {QStringLiteral("MS Sans Serif"), QStringLiteral("WenQuanYi Micro Hei"),
+        QStringLiteral("Sans Serif")});
     font.setPixelSize(11);
     setFont(font);
     QPalette palette = this->palette();
@@ -140,57 +140,55 @@ void TForm1::createControls()
 
     Shape1 = place(new TShape(this), "Shape1", 19, 19, 20, 20);
     ComboBox1 = makeList(this, "ComboBox1", {49, 19, 75, 21},
-                         {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"},
-                         0);
+        {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "COM9"}, 0);
     ComboBox3 = makeList(this, "ComboBox3", {134, 20, 75, 21},
-                         {"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "43000",
-                          "56000", "57600", "115200"},
-                         5);
+        {"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "43000", "56000", "57600",
+            "115200"},
+        5);
     Button1 = makeButton(this, "Button1", {219, 17, 75, 25}, QStringLiteral("打开串口"));
     Shape2 = place(new TShape(this), "Shape2", 315, 19, 20, 20);
     Edit1 = place(new QLineEdit(QStringLiteral("192.168.0.21"), this), "Edit1", 342, 20, 89, 21);
     Edit2 = place(new QLineEdit(QStringLiteral("8234"), this), "Edit2", 438, 20, 45, 21);
-    ComboBox2 = makeList(this, "ComboBox2", {491, 19, 77, 21},
-                         {"TCP Client", "TCP Server", "UDP "}, 0);
+    ComboBox2
+        = makeList(this, "ComboBox2", {491, 19, 77, 21}, {"TCP Client", "TCP Server", "UDP "}, 0);
     Button4 = makeButton(this, "Button4", {575, 17, 43, 25}, QStringLiteral("连接"));
 
-    GroupBox1 = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox1", 10, 56,
-                      289, 307);
+    GroupBox1
+        = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox1", 10, 56, 289, 307);
     Memo1 = place(new ReceiveMemo(GroupBox1), "Memo1", 12, 19, 265, 245);
     Button5 = makeButton(GroupBox1, "Button5", {194, 271, 75, 25}, QStringLiteral("清 空"));
     Button5->setProperty("Tag", 1);
-    chk_ComHex = makeCheckBox(GroupBox1, "chk_ComHex", {72, 276, 105, 17},
-                              QStringLiteral("十六进制显示"));
+    chk_ComHex
+        = makeCheckBox(GroupBox1, "chk_ComHex", {72, 276, 105, 17}, QStringLiteral("十六进制显示"));
 
-    GroupBox2 = place(new QGroupBox(QStringLiteral("  发送区  "), this), "GroupBox2", 10, 368,
-                      289, 137);
+    GroupBox2
+        = place(new QGroupBox(QStringLiteral("  发送区  "), this), "GroupBox2", 10, 368, 289, 137);
     Memo2 = makeSendArea(GroupBox2, "Memo2", {12, 19, 265, 77});
     Button2 = makeButton(GroupBox2, "Button2", {194, 103, 75, 25}, QStringLiteral("发 送"));
-    CK_send = makeCheckBox(GroupBox2, "CK_send", {64, 104, 105, 17},
-                           QStringLiteral("十六进制发送"));
+    CK_send
+        = makeCheckBox(GroupBox2, "CK_send", {64, 104, 105, 17}, QStringLiteral("十六进制发送"));
 
-    GroupBox3 = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox3", 312, 56,
-                      310, 307);
+    GroupBox3
+        = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox3", 312, 56, 310, 307);
     Memo3 = place(new ReceiveMemo(GroupBox3), "Memo3", 12, 19, 285, 245);
     Button6 = makeButton(GroupBox3, "Button6", {214, 271, 75, 25}, QStringLiteral("清 空"));
     Button6->setProperty("Tag", 2);
-    chk_TcpHex = makeCheckBox(GroupBox3, "chk_TcpHex", {96, 276, 105, 17},
-                              QStringLiteral("十六进制显示"));
+    chk_TcpHex
+        = makeCheckBox(GroupBox3, "chk_TcpHex", {96, 276, 105, 17}, QStringLiteral("十六进制显示"));
 
-    GroupBox4 = place(new QGroupBox(QStringLiteral("  发送区  "), this), "GroupBox4", 312, 368,
-                      310, 137);
+    GroupBox4
+        = place(new QGroupBox(QStringLiteral("  发送区  "), this), "GroupBox4", 312, 368, 310, 137);
     Memo4 = makeSendArea(GroupBox4, "Memo4", {12, 19, 285, 77});
     Button3 = makeButton(GroupBox4, "Button3", {214, 103, 75, 25}, QStringLiteral("发 送"));
-    ck_netsend = makeCheckBox(GroupBox4, "ck_netsend", {88, 104, 105, 17},
-                              QStringLiteral("十六进制发送"));
+    ck_netsend
+        = makeCheckBox(GroupBox4, "ck_netsend", {88, 104, 105, 17}, QStringLiteral("十六进制发送"));
 
     StatusBar1 = place(new TStatusBar({300, 50}, this), "StatusBar1", 0, 512, 630, 19);
     StatusBar1->setFont(QFont()); // the system's status font, not the window's
 
-    const QList<QWidget *> focusOrder{Button1, ComboBox1, ComboBox3, Memo1,  Button5,
-                                      chk_ComHex, Memo2, Button2, CK_send, Memo3,
-                                      Button6, chk_TcpHex, Memo4, Button3, ck_netsend,
-                                      Edit1, Edit2, Button4, ComboBox2};
+    const QList<QWidget *> focusOrder {Button1, ComboBox1, ComboBox3, Memo1, Button5, chk_ComHex,
+        Memo2, Button2, CK_send, Memo3, Button6, chk_TcpHex, Memo4, Button3, ck_netsend, Edit1,
+        Edit2, Button4, ComboBox2};
     for (qsizetype i = 1; i < focusOrder.size(); ++i)
         setTabOrder(focusOrder[i - 1], focusOrder[i]);
 
@@ -202,7 +200,7 @@ void TForm1::bindWindowEvents()
 {
     for (QPushButton *button : {Button5, Button6})
         connect(button, &QPushButton::clicked, this,
-                [this, button] { Guarded([&] { Button5Click(button); }); });
+            [this, button] { Guarded([&] { Button5Click(button); }); });
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

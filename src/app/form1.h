@@ -95,13 +95,13 @@ public:
     void ClientSocket1Connect(QObject *Sender, TCustomWinSocket *Socket);
     void ClientSocket1Disconnect(QObject *Sender, TCustomWinSocket *Socket);
     void ClientSocket1Read(QObject *Sender, TCustomWinSocket *Socket);
-    void ClientSocket1Error(QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent,
-                            int &ErrorCode);
+    void ClientSocket1Error(
+        QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode);
     void ServerSocket1ClientConnect(QObject *Sender, TCustomWinSocket *Socket);
     void ServerSocket1ClientDisconnect(QObject *Sender, TCustomWinSocket *Socket);
     void ServerSocket1ClientRead(QObject *Sender, TCustomWinSocket *Socket);
-    void ServerSocket1ClientError(QObject *Sender, TCustomWinSocket *Socket,
-                                  TErrorEvent ErrorEvent, int &ErrorCode);
+    void ServerSocket1ClientError(
+        QObject *Sender, TCustomWinSocket *Socket, TErrorEvent ErrorEvent, int &ErrorCode);
     void IdUDPServer1UDPRead(QObject *Sender, const QByteArray &AData);
 
 protected:

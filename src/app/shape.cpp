@@ -2,7 +2,8 @@
 
 #include <QPainter>
 
-TShape::TShape(QWidget *parent) : QWidget(parent)
+TShape::TShape(QWidget *parent)
+    : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_TranslucentBackground);

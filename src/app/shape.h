@@ -22,5 +22,5 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QColor m_brush{clSilver};
+    QColor m_brush {clSilver};
 };

@@ -2,7 +2,8 @@
 
 #include <QLabel>
 
-TStatusBar::TStatusBar(const QList<int> &panelWidths, QWidget *parent) : QWidget(parent)
+TStatusBar::TStatusBar(const QList<int> &panelWidths, QWidget *parent)
+    : QWidget(parent)
 {
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);

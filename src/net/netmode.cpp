@@ -18,11 +18,11 @@ enum NetMode { TcpClient = 0, TcpServer = 1, Udp = 2 };
 void TForm1::bindNetworkControls()
 {
     connect(ComboBox2, &QComboBox::currentIndexChanged, this,
-            [this] { Guarded([this] { ComboBox2Change(ComboBox2); }); });
+        [this] { Guarded([this] { ComboBox2Change(ComboBox2); }); });
     connect(Button4, &QPushButton::clicked, this,
-            [this] { Guarded([this] { Button4Click(Button4); }); });
+        [this] { Guarded([this] { Button4Click(Button4); }); });
     connect(Button3, &QPushButton::clicked, this,
-            [this] { Guarded([this] { Button3Click(Button3); }); });
+        [this] { Guarded([this] { Button3Click(Button3); }); });
 }
 
 void TForm1::ComboBox2Change(QObject *)

@@ -22,13 +22,13 @@ namespace {
         throw EIdSocketError(SocketErrorText(11001, QStringLiteral("Host not found.")));
     case EAI_AGAIN:
         throw EIdSocketError(
-                SocketErrorText(11002, QStringLiteral("Non-authoritative host not found.")));
+            SocketErrorText(11002, QStringLiteral("Non-authoritative host not found.")));
     case EAI_FAIL:
         throw EIdSocketError(
-                SocketErrorText(11003, QStringLiteral("This is a non-recoverable error.")));
+            SocketErrorText(11003, QStringLiteral("This is a non-recoverable error.")));
     default:
         throw EIdSocketError(
-                SocketErrorText(gaiError, QString::fromLocal8Bit(gai_strerror(gaiError))));
+            SocketErrorText(gaiError, QString::fromLocal8Bit(gai_strerror(gaiError))));
     }
 }
 
@@ -41,7 +41,7 @@ QString SocketErrorText(int number, const QString &description)
 
 QHostAddress ResolveIPv4(const QString &host)
 {
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;

@@ -10,8 +10,9 @@
 
 class QSocketNotifier;
 
-// The TCP server component: listens on all local IPv4 addresses and keeps the accepted connections in the order of acceptance. Events come from
-// the event loop; a failed send runs OnClientError and OnClientDisconnect inside SendBytes.
+// The TCP server component: listens on all local IPv4 addresses and keeps the accepted connections
+// in the order of acceptance. Events come from the event loop; a failed send runs OnClientError and
+// OnClientDisconnect inside SendBytes.
 class TServerSocket : public QObject
 {
     Q_OBJECT
