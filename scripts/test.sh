@@ -1,21 +1,52 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite headless: once as built for use, once with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a second build folder. Fails on any
-# failed test or sanitizer report.
+# Sets up, builds and runs the whole test suite headless, in phases:
+#   build       as built for use (build/)
+#   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+# Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 
-export QT_QPA_PLATFORM=offscreen
+started=$SECONDS
+timings=()
+
+# phase NAME COMMAND...: runs one phase and records its time.
+phase() {
+    local name=$1 t0=$SECONDS
+    shift
+    echo "=== phase $name"
+    "$@"
+    timings+=("$(printf '%-12s %5d s' "$name" $((SECONDS - t0)))")
+    echo "=== phase $name took $((SECONDS - t0)) s"
+}
+
+report() {
+    local rc=$?
+    echo "=== phase times"
+    for t in "${timings[@]}"; do echo "  $t"; done
+    echo "  total        $((SECONDS - started)) s (exit $rc)"
+}
+trap report EXIT
+
 jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-(cd build && ctest --output-on-failure -j "$jobs")
+setup() { bash scripts/setup.sh; }
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTCPCOM_SANITIZE=ON
-cmake --build build-asan
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+plain() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build
+    (cd build && ctest --output-on-failure -j "$jobs")
+}
+
+asan() {
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTCPCOM_SANITIZE=ON
+    cmake --build build-asan
+    ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1" \
+        LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+        bash -c 'cd build-asan && ctest --output-on-failure -j "$0"' "$jobs"
+}
+
+phase setup setup
+phase build plain
+phase asan asan
