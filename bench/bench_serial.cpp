@@ -1,6 +1,7 @@
 // A 16 MiB flood through a pseudo-terminal into the window's serial view, in hex display.
 // Figures: how fast the bytes are shown, CPU per MiB, bytes lost, and how late a 10 ms timer
-// on the user-interface thread runs meanwhile.
+// on the user-interface thread runs meanwhile. First, how long one look-up of the port list
+// takes over a tree of 64 ports.
 
 #include "../tests/serialpty.h"
 #include "benchsupport.h"
@@ -16,13 +17,55 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
+
+namespace {
+
+// The median time of one look-up over 64 USB, ACM and on-board ports, among the virtual
+// consoles that every system lists beside them.
+bool measurePortLookUp()
+{
+    SerialRecordTree tree;
+    bool built = tree.isValid();
+    for (int i = 0; i < 16; ++i) {
+        built = built && tree.add(QStringLiteral("ttyUSB%1|usb|FTDI|FT232R USB UART|A%1").arg(i))
+            && tree.add(QStringLiteral("ttyACM%1|acm|Arduino LLC|Arduino Uno").arg(i));
+    }
+    for (int i = 0; i < 32; ++i)
+        built = built && tree.add(QStringLiteral("ttyS%1|8250|%2").arg(i).arg(i < 28 ? 4 : 0))
+            && tree.add(QStringLiteral("tty%1|virtual").arg(i))
+            && tree.add(QStringLiteral("tty%1|virtual").arg(i + 32));
+    for (int i = 0; i < 4; ++i)
+        built = built && tree.add(QStringLiteral("ttyAMA%1|pl011").arg(i));
+    if (!built || FindSerialPorts(tree.recordsDir(), tree.nodesDir()).size() != 64) {
+        std::fprintf(stderr, "the tree of 64 ports could not be built\n");
+        return false;
+    }
+    std::vector<double> times;
+    for (int run = 0; run < 101; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        const QList<SerialPort> ports = FindSerialPorts(tree.recordsDir(), tree.nodesDir());
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    printFigure(
+        QStringLiteral("serial_port_lookup_ms"), times[times.size() / 2], QStringLiteral("ms"));
+    std::fprintf(stderr, "port look-up min %.2f max %.2f ms\n", times.front(), times.back());
+    return true;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    if (!measurePortLookUp())
+        return 1;
     constexpr qsizetype kSize = 16 * 1024 * 1024;
     constexpr double kMiB = double(kSize) / (1024 * 1024);
 

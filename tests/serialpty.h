@@ -4,6 +4,7 @@
 // its path, the test reads and writes the master side.
 
 #include "serial/portnames.h"
+#include "support/serialtree.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -115,17 +117,25 @@ private:
     QString m_slavePath;
 };
 
-// While it lives, "COM1", "COM2", ... name the given devices.
+// While it lives, "COM1", "COM2", ... name the given devices: a tree of tty records of USB
+// adapters that name nothing stands in for the system's, and their device nodes link to the
+// given devices.
 class PortListOverride
 {
 public:
-    explicit PortListOverride(QStringList devices)
+    explicit PortListOverride(const QStringList &devices) { set(devices); }
+    ~PortListOverride() { SetSerialDeviceRoots({}, {}); }
+    void set(const QStringList &devices)
     {
-        SetSerialPortLister([devices] { return devices; });
+        auto tree = std::make_unique<SerialRecordTree>();
+        for (qsizetype i = 0; i < devices.size(); ++i)
+            tree->add(QStringLiteral("ttyUSB%1|usb").arg(i), devices[i]);
+        tree->use();
+        m_tree = std::move(tree);
     }
-    ~PortListOverride() { SetSerialPortLister({}); }
-    void set(QStringList devices)
-    {
-        SetSerialPortLister([devices] { return devices; });
-    }
+    // The device node that "COMn" opens, a link to the n-th device.
+    QString node(int n) const { return m_tree->nodePath(QStringLiteral("ttyUSB%1").arg(n - 1)); }
+
+private:
+    std::unique_ptr<SerialRecordTree> m_tree;
 };

@@ -1,6 +1,8 @@
 // The serial half of the window on a pseudo-terminal, with the test playing the device.
 
+#include "foreignholder.h"
 #include "serialpty.h"
+#include "serialtree.h"
 #include "testsupport.h"
 
 #include "app/shape.h"
@@ -45,54 +47,6 @@ double cpuSeconds()
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
-
-// A device held by another process that opened it with exclusive access, as a terminal
-// program does.
-class ForeignHolder
-{
-public:
-    explicit ForeignHolder(const QString &path)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_release) != 0)
-            return;
-        const QByteArray device = path.toLocal8Bit();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // Only async-signal-safe calls between fork and _exit.
-            ::close(ready[0]);
-            ::close(m_release[1]);
-            const int fd = ::open(device.constData(), O_RDWR | O_NOCTTY);
-            if (fd >= 0)
-                ::ioctl(fd, TIOCEXCL);
-            char c = fd >= 0 ? 'y' : 'n';
-            ::write(ready[1], &c, 1);
-            ::read(m_release[0], &c, 1);
-            // Let go as a well-behaved program does. (A pseudo-terminal keeps the exclusive
-            // mark while its master side is open, unlike a real port at its last close.)
-            ::ioctl(fd, TIOCNXCL);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_release[0]);
-        char c = 'n';
-        m_holding = ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-    }
-    ~ForeignHolder()
-    {
-        if (m_pid > 0) {
-            ::close(m_release[1]);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool holding() const { return m_holding; }
-
-private:
-    pid_t m_pid = -1;
-    int m_release[2] = {-1, -1};
-    bool m_holding = false;
-};
 
 // The kernel's termios2, which carries speeds that have no B constant.
 struct LineSettings2
@@ -480,30 +434,42 @@ void TestSerial::vanishingDeviceShowsNothingAndReopens()
 
 void TestSerial::portListTooltipsNameTheDevices()
 {
-    m_ports->set({"/dev/ttyS1", "/dev/ttyACM0", "/dev/ttyUSB10", "/dev/ttyS0", "/dev/ttyUSB2",
-        "/dev/ttyAMA0"});
+    SerialRecordTree tree;
+    QVERIFY(tree.add("ttyS1|8250|4"));
+    QVERIFY(tree.add("ttyACM0|acm|Arduino (www.arduino.cc)|Uno|7503"));
+    QVERIFY(tree.add("ttyUSB10|usb"));
+    QVERIFY(tree.add("ttyS0|8250|4"));
+    QVERIFY(tree.add("ttyUSB2|usb|FTDI|FT232R USB UART|A10K3Z9"));
+    QVERIFY(tree.add("ttyAMA0|pl011"));
+    tree.use();
+    const QString dev = tree.nodesDir() + QLatin1Char('/');
     QComboBox *list = m_form->ComboBox1;
     list->showPopup();
-    const QStringList expected {"/dev/ttyUSB2", "/dev/ttyUSB10", "/dev/ttyACM0", "/dev/ttyAMA0",
-        "/dev/ttyS0", "/dev/ttyS1", "", "", ""};
+    const QStringList expected {dev + "ttyUSB2 — FTDI FT232R USB UART (A10K3Z9)", dev + "ttyUSB10",
+        dev + "ttyACM0 — Arduino (www.arduino.cc) Uno (7503)", dev + "ttyAMA0", dev + "ttyS0",
+        dev + "ttyS1", "", "", ""};
     QCOMPARE(list->count(), expected.size());
     for (int i = 0; i < list->count(); ++i)
         QCOMPARE(list->itemData(i, Qt::ToolTipRole).toString(), expected[i]);
     list->hidePopup();
 
     // An adapter plugged in shows the next time the list opens.
-    m_ports->set({"/dev/ttyS0", "/dev/ttyUSB0"});
+    QVERIFY(tree.add("ttyUSB0|usb|-|CP2102 USB to UART Bridge Controller"));
     list->showPopup();
-    QCOMPARE(list->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyUSB0"));
-    QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyS0"));
-    QCOMPARE(list->itemData(2, Qt::ToolTipRole).toString(), QString());
+    QCOMPARE(list->itemData(0, Qt::ToolTipRole).toString(),
+        dev + "ttyUSB0 — CP2102 USB to UART Bridge Controller");
+    QCOMPARE(list->itemData(1, Qt::ToolTipRole).toString(), expected[0]);
+    QCOMPARE(list->itemData(6, Qt::ToolTipRole).toString(), dev + "ttyS1");
+    QCOMPARE(list->itemData(7, Qt::ToolTipRole).toString(), QString());
     list->hidePopup();
 
     // Opening goes by the same order.
-    m_ports->set({"/dev/ttyS0", m_pty->slavePath(), "/dev/ttyUSB0", "/dev/ttyUSB1"});
-    QCOMPARE(DeviceForPortName(QStringLiteral("COM3")), m_pty->slavePath());
-    m_form->ComboBox1->setCurrentText(QStringLiteral("COM3"));
+    QVERIFY(tree.add("ttyUSB1|usb", m_pty->slavePath()));
+    QCOMPARE(DeviceForPortName(QStringLiteral("COM2")), dev + "ttyUSB1");
+    m_form->ComboBox1->setCurrentText(QStringLiteral("COM2"));
     openPort();
+    QVERIFY(m_pty->write("via COM2"));
+    QTRY_COMPARE(m_form->Memo1->text(), QByteArray("via COM2"));
 }
 
 void TestSerial::floodArrivesWholeWhileTheWindowIsSlow()

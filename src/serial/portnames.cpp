@@ -1,16 +1,144 @@
 #include "serial/portnames.h"
 
 #include <QRegularExpression>
-#include <QSerialPortInfo>
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <tuple>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-SerialPortLister &portLister()
+const QString kSystemRecords = QStringLiteral("/sys/class/tty");
+const QString kSystemNodes = QStringLiteral("/dev");
+
+// A USB device lies a few levels above its tty's device (interface, then device); the walk up
+// stops after this many, or at the top of the device tree.
+constexpr int kMostLevelsUp = 8;
+
+struct DeviceRoots
 {
-    static SerialPortLister lister;
-    return lister;
+    QString records;
+    QString nodes;
+};
+
+DeviceRoots &deviceRoots()
+{
+    static DeviceRoots roots;
+    return roots;
+}
+
+QByteArray encoded(const QString &path)
+{
+    return path.toLocal8Bit();
+}
+
+// The first line of a small record file, trimmed; empty when it cannot be read. Records of
+// USB devices are whatever the device says about itself, so control characters are blanked.
+QString readRecord(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return {};
+    char buffer[256];
+    ssize_t size;
+    do {
+        size = ::read(fd, buffer, sizeof buffer);
+    } while (size < 0 && errno == EINTR);
+    ::close(fd);
+    if (size <= 0)
+        return {};
+    QString text = QString::fromUtf8(buffer, size).section(QLatin1Char('\n'), 0, 0);
+    for (QChar &c : text) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char(' ');
+    }
+    return text.simplified();
+}
+
+QByteArray linkTarget(const QByteArray &path)
+{
+    char target[PATH_MAX];
+    const ssize_t size = ::readlink(path.constData(), target, sizeof target);
+    return size > 0 ? QByteArray(target, size) : QByteArray();
+}
+
+QByteArray realPath(const QByteArray &path)
+{
+    char resolved[PATH_MAX];
+    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
+}
+
+bool exists(const QByteArray &path)
+{
+    return ::access(path.constData(), F_OK) == 0;
+}
+
+QByteArray lastPart(const QByteArray &path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
+// The 8250 family's driver, or, from kernel 6.5 on, the port driver of the serial-base bus,
+// which serves every port of the serial core.
+bool isSerialCoreDriver(const QByteArray &driverLink)
+{
+    const QByteArray driver = lastPart(driverLink);
+    return driver == "serial8250" || (driver == "port" && driverLink.contains("/serial-base/"));
+}
+
+// Maker, product and serial number from the USB device at or above the tty's device.
+QString usbDescription(QByteArray device)
+{
+    for (int level = 0; level < kMostLevelsUp && device.size() > 1; ++level) {
+        if (exists(device + "/idVendor")) {
+            QStringList names;
+            for (const char *record : {"/manufacturer", "/product"}) {
+                const QString name = readRecord(device + record);
+                if (!name.isEmpty())
+                    names.append(name);
+            }
+            QString text = names.join(QLatin1Char(' '));
+            const QString serial = readRecord(device + "/serial");
+            if (!serial.isEmpty())
+                text += (text.isEmpty() ? QStringLiteral("(%1)") : QStringLiteral(" (%1)"))
+                            .arg(serial);
+            return text;
+        }
+        if (lastPart(device) == "devices")
+            break;
+        device.truncate(device.lastIndexOf('/'));
+    }
+    return {};
+}
+
+// The port behind one tty record, or none when the record is not a serial port that is
+// there: a tty without a device or driver behind it is a virtual one, and a serial core port
+// of type 0 has no UART.
+std::optional<SerialPort> portOf(
+    const QByteArray &record, const QString &name, const QString &nodesDir)
+{
+    const QByteArray device = realPath(record + "/device");
+    if (device.isEmpty())
+        return std::nullopt;
+    const QByteArray driverLink = linkTarget(device + "/driver");
+    if (driverLink.isEmpty())
+        return std::nullopt;
+    if (isSerialCoreDriver(driverLink)) {
+        bool ok = false;
+        const int type = readRecord(record + "/type").toInt(&ok);
+        if (!ok || type == 0)
+            return std::nullopt;
+    }
+    // A node in a subfolder of /dev is named with '!' in place of '/'.
+    QString node = name;
+    node.replace(QLatin1Char('!'), QLatin1Char('/'));
+    return SerialPort {nodesDir + QLatin1Char('/') + node, usbDescription(device)};
 }
 
 struct PortKey
@@ -18,17 +146,16 @@ struct PortKey
     int group = 0;
     QString prefix;
     qulonglong number = 0;
-    QString path;
+    QString name;
 
-    auto tied() const { return std::tie(group, prefix, number, path); }
+    auto tied() const { return std::tie(group, prefix, number, name); }
     bool operator<(const PortKey &other) const { return tied() < other.tied(); }
 };
 
-PortKey keyOf(const QString &path)
+PortKey keyOf(const QString &name)
 {
     PortKey key;
-    key.path = path;
-    const QString name = path.section(QLatin1Char('/'), -1);
+    key.name = name;
     qsizetype digits = name.size();
     while (digits > 0 && name[digits - 1].isDigit())
         --digits;
@@ -43,60 +170,72 @@ PortKey keyOf(const QString &path)
     return key;
 }
 
+QStringList recordNames(const QString &recordsDir)
+{
+    QStringList names;
+    DIR *dir = ::opendir(encoded(recordsDir).constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            names.append(QString::fromLocal8Bit(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
 } // namespace
 
-QStringList SystemSerialPorts()
+QList<SerialPort> FindSerialPorts(const QString &recordsDir, const QString &nodesDir)
 {
-    QStringList devices;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports)
-        devices.append(port.systemLocation());
-    return devices;
+    std::vector<std::pair<PortKey, SerialPort>> found;
+    const QByteArray root = encoded(recordsDir) + '/';
+    for (const QString &name : recordNames(recordsDir)) {
+        if (std::optional<SerialPort> port = portOf(root + encoded(name), name, nodesDir))
+            found.emplace_back(keyOf(name), std::move(*port));
+    }
+    std::sort(
+        found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    QList<SerialPort> ports;
+    ports.reserve(qsizetype(found.size()));
+    for (auto &entry : found)
+        ports.append(std::move(entry.second));
+    return ports;
 }
 
-void SetSerialPortLister(SerialPortLister lister)
+void SetSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir)
 {
-    portLister() = std::move(lister);
+    deviceRoots() = {recordsDir, nodesDir};
 }
 
-QStringList OrderedSerialPorts(QStringList devices)
+QList<SerialPort> CurrentSerialPorts()
 {
-    std::vector<PortKey> keys;
-    keys.reserve(devices.size());
-    for (const QString &device : devices)
-        keys.push_back(keyOf(device));
-    std::sort(keys.begin(), keys.end());
-    devices.clear();
-    for (const PortKey &key : keys)
-        devices.append(key.path);
-    return devices;
+    const DeviceRoots &roots = deviceRoots();
+    return FindSerialPorts(roots.records.isEmpty() ? kSystemRecords : roots.records,
+        roots.nodes.isEmpty() ? kSystemNodes : roots.nodes);
 }
 
-QStringList CurrentSerialPorts()
+QString PortToolTip(const SerialPort &port)
 {
-    return OrderedSerialPorts(portLister() ? portLister()() : SystemSerialPorts());
+    if (port.description.isEmpty())
+        return port.device;
+    return port.device + QStringLiteral(" — ") + port.description;
 }
 
-QString DeviceForPortName(const QString &name, const QStringList &orderedPorts)
+std::optional<SerialPort> PortForName(const QString &name, const QList<SerialPort> &ports)
 {
-#ifdef Q_OS_WIN
-    Q_UNUSED(orderedPorts);
-    return name;
-#else
     static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]{0,2})$"));
     const QRegularExpressionMatch match = comName.match(name);
     if (!match.hasMatch())
-        return {};
+        return std::nullopt;
     const qsizetype index = match.captured(1).toLongLong() - 1;
-    return index < orderedPorts.size() ? orderedPorts[index] : QString();
-#endif
+    if (index >= ports.size())
+        return std::nullopt;
+    return ports[index];
 }
 
 QString DeviceForPortName(const QString &name)
 {
-#ifdef Q_OS_WIN
-    return name;
-#else
-    return DeviceForPortName(name, CurrentSerialPorts());
-#endif
+    const std::optional<SerialPort> port = PortForName(name, CurrentSerialPorts());
+    return port ? port->device : QString();
 }

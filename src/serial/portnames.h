@@ -1,31 +1,47 @@
 #pragma once
 
+#include <QList>
 #include <QString>
-#include <QStringList>
-#include <functional>
+#include <optional>
 
-// The port list offers "COM1" ... "COM9". On Linux, "COMn" is the n-th serial port of the
-// system: USB adapters (ttyUSB*) first, then USB modems and boards (ttyACM*), then the on-board
-// ports that really exist (ttyS*, ttyAMA* and the like), each group by number. Elsewhere the
-// name is the system's own and passes through unchanged.
+// The port list offers "COM1" ... "COM9"; "COMn" is the n-th serial port of the system: USB
+// adapters (ttyUSB*) first, then USB modems and boards (ttyACM*), then the other ports that
+// really exist (ttyS*, ttyAMA* and the like), each group by number. The ports are found from
+// the kernel's tty records (/sys/class/tty) alone: no device is opened to find them, so a port
+// that is busy or not permitted keeps its place and its number.
 
-// Lists the system's serial ports as device paths, in any order.
-using SerialPortLister = std::function<QStringList()>;
+// One serial port as the port list offers it.
+struct SerialPort
+{
+    // The device node, e.g. /dev/ttyUSB0.
+    QString device;
+    // What the USB records name: maker, product and "(serial number)", as far as they are
+    // there; empty for a port without such records.
+    QString description;
 
-// The serial ports that the system reports (phantom on-board ports left out).
-QStringList SystemSerialPorts();
+    bool operator==(const SerialPort &) const = default;
+};
 
-// Replaces the lookup of the system's ports, so that a pseudo-terminal can stand in for a
-// port; an empty function brings back the system's own.
-void SetSerialPortLister(SerialPortLister lister);
+// The serial ports whose tty records are in recordsDir (laid out as /sys/class/tty), with
+// their device nodes in nodesDir, in "COMn" order. Reads records only; a folder that cannot
+// be read gives no ports.
+QList<SerialPort> FindSerialPorts(const QString &recordsDir, const QString &nodesDir);
 
-// Device paths in the order in which "COM1", "COM2", ... count them.
-QStringList OrderedSerialPorts(QStringList devices);
+// Makes the look-up read the given folders instead of the system's /sys/class/tty and /dev,
+// so that a test's tree and pseudo-terminals can stand in for them; empty strings bring back
+// the system's own.
+void SetSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir);
 
-// The system's serial ports (or the replaced list), in "COMn" order.
-QStringList CurrentSerialPorts();
+// The serial ports found now, in "COMn" order.
+QList<SerialPort> CurrentSerialPorts();
 
-// The device that a list name stands for among the given ports in "COMn" order, or among the
-// current ones; empty when there is no such port.
-QString DeviceForPortName(const QString &name, const QStringList &orderedPorts);
+// "/dev/ttyUSB0 — FTDI FT232R USB UART (A10K3Z9)", or the device path alone.
+QString PortToolTip(const SerialPort &port);
+
+// The port that a list name ("COM1" ...) stands for among the given ports in "COMn" order;
+// none when there is no such port.
+std::optional<SerialPort> PortForName(const QString &name, const QList<SerialPort> &ports);
+
+// The device that a list name stands for among the ports found now; empty when there is no
+// such port.
 QString DeviceForPortName(const QString &name);

@@ -13,13 +13,14 @@
 #include <QEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 
 namespace {
 
 const QString kOpenCaption = QStringLiteral("打开串口");
 const QString kCloseCaption = QStringLiteral("关闭串口");
 
-// Puts the device that each entry of the port list stands for into the entry's tooltip, each
+// Puts the port that each entry of the port list stands for into the entry's tooltip, each
 // time the list drops down, so that plugging an adapter in shows at the next look.
 class PortTipRefresher : public QObject
 {
@@ -34,9 +35,12 @@ public:
 
     void refresh()
     {
-        const QStringList ports = CurrentSerialPorts();
-        for (int i = 0; i < m_list->count(); ++i)
-            m_list->setItemData(i, DeviceForPortName(m_list->itemText(i), ports), Qt::ToolTipRole);
+        const QList<SerialPort> ports = CurrentSerialPorts();
+        for (int i = 0; i < m_list->count(); ++i) {
+            const std::optional<SerialPort> port = PortForName(m_list->itemText(i), ports);
+            m_list->setItemData(
+                i, port ? plainTip(PortToolTip(*port)) : QString(), Qt::ToolTipRole);
+        }
     }
 
 protected:
@@ -48,6 +52,15 @@ protected:
     }
 
 private:
+    // The USB records name what the device says it is; a name that looks like markup is shown
+    // as the text it is.
+    static QString plainTip(const QString &tip)
+    {
+        if (!Qt::mightBeRichText(tip))
+            return tip;
+        return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(tip.toHtmlEscaped());
+    }
+
     QComboBox *m_list;
 };
 

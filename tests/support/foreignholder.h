@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <sys/types.h>
+
+// A device held by another process that opened it with exclusive access, as a terminal
+// program does.
+class ForeignHolder
+{
+public:
+    explicit ForeignHolder(const QString &path);
+    ~ForeignHolder();
+    ForeignHolder(const ForeignHolder &) = delete;
+    ForeignHolder &operator=(const ForeignHolder &) = delete;
+
+    bool holding() const { return m_holding; }
+
+private:
+    pid_t m_pid = -1;
+    int m_release[2] = {-1, -1};
+    bool m_holding = false;
+};
