@@ -46,16 +46,19 @@ bool measurePortLookUp()
         return false;
     }
     std::vector<double> times;
+    const double cpuBefore = processCpuSeconds();
     for (int run = 0; run < 101; ++run) {
         QElapsedTimer clock;
         clock.start();
         const QList<SerialPort> ports = FindSerialPorts(tree.recordsDir(), tree.nodesDir());
         times.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
+    const double cpuMs = (processCpuSeconds() - cpuBefore) * 1000.0 / double(times.size());
     std::sort(times.begin(), times.end());
     printFigure(
         QStringLiteral("serial_port_lookup_ms"), times[times.size() / 2], QStringLiteral("ms"));
-    std::fprintf(stderr, "port look-up min %.2f max %.2f ms\n", times.front(), times.back());
+    std::fprintf(stderr, "port look-up min %.2f max %.2f ms, CPU %.2f ms each\n", times.front(),
+        times.back(), cpuMs);
     return true;
 }
 

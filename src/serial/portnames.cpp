@@ -1,10 +1,10 @@
 #include "serial/portnames.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <tuple>
 #include <vector>
 
@@ -68,10 +68,19 @@ QByteArray linkTarget(const QByteArray &path)
     return size > 0 ? QByteArray(target, size) : QByteArray();
 }
 
-QByteArray realPath(const QByteArray &path)
+// Where a link leads, without asking the system to resolve every step as realpath() would:
+// the record links of /sys are relative and lead between real folders, so the target can be
+// joined to the folder that holds the link. The path itself when it is no link; empty when
+// nothing is there.
+QByteArray followLink(const QByteArray &path)
 {
-    char resolved[PATH_MAX];
-    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
+    const QByteArray target = linkTarget(path);
+    if (target.isEmpty())
+        return ::access(path.constData(), F_OK) == 0 ? path : QByteArray();
+    if (target.startsWith('/'))
+        return target;
+    const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
+    return QDir::cleanPath(QString::fromLocal8Bit(folder + target)).toLocal8Bit();
 }
 
 bool exists(const QByteArray &path)
@@ -90,6 +99,11 @@ bool isSerialCoreDriver(const QByteArray &driverLink)
 {
     const QByteArray driver = lastPart(driverLink);
     return driver == "serial8250" || (driver == "port" && driverLink.contains("/serial-base/"));
+}
+
+bool isUsbDriver(const QByteArray &driverLink)
+{
+    return driverLink.contains("/bus/usb/") || driverLink.contains("/bus/usb-serial/");
 }
 
 // Maker, product and serial number from the USB device at or above the tty's device.
@@ -123,8 +137,8 @@ QString usbDescription(QByteArray device)
 std::optional<SerialPort> portOf(
     const QByteArray &record, const QString &name, const QString &nodesDir)
 {
-    const QByteArray device = realPath(record + "/device");
-    if (device.isEmpty())
+    const QByteArray device = followLink(followLink(record) + "/device");
+    if (device.isEmpty() || !exists(device))
         return std::nullopt;
     const QByteArray driverLink = linkTarget(device + "/driver");
     if (driverLink.isEmpty())
@@ -138,7 +152,8 @@ std::optional<SerialPort> portOf(
     // A node in a subfolder of /dev is named with '!' in place of '/'.
     QString node = name;
     node.replace(QLatin1Char('!'), QLatin1Char('/'));
-    return SerialPort {nodesDir + QLatin1Char('/') + node, usbDescription(device)};
+    return SerialPort {nodesDir + QLatin1Char('/') + node,
+        isUsbDriver(driverLink) ? usbDescription(device) : QString()};
 }
 
 struct PortKey

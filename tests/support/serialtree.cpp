@@ -20,6 +20,13 @@ bool makeLink(const QString &target, const QString &link)
     return QFile::link(target, link);
 }
 
+// Links between records are relative, as the kernel makes them.
+bool makeRelativeLink(const QString &target, const QString &link)
+{
+    const QString folder = QFileInfo(link).path();
+    return QFile::link(QDir(folder).relativeFilePath(target), link);
+}
+
 } // namespace
 
 SerialRecordTree::SerialRecordTree()
@@ -98,11 +105,11 @@ bool SerialRecordTree::add(const QString &spec, const QString &node)
         ok = ok
             && (QFileInfo(device + QStringLiteral("/driver")).isSymLink() || driver.isEmpty()
                 || makeLink(driver, device + QStringLiteral("/driver")))
-            && makeLink(device, record + QStringLiteral("/device"));
+            && makeRelativeLink(device, record + QStringLiteral("/device"));
     if (kind.startsWith(QLatin1String("8250")))
         ok = ok && writeRecord(record + QStringLiteral("/type"), fields.value(2));
     ok = ok && writeRecord(record + QStringLiteral("/dev"), QStringLiteral("188:%1").arg(n));
-    ok = ok && makeLink(record, recordsDir() + QLatin1Char('/') + name);
+    ok = ok && makeRelativeLink(record, recordsDir() + QLatin1Char('/') + name);
     if (!node.isEmpty())
         ok = ok && makeLink(node, nodePath(name));
     return ok;
