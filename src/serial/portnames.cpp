@@ -42,7 +42,7 @@ QByteArray encoded(const QString &path)
 // USB devices are whatever the device says about itself, so control characters are blanked.
 QString readRecord(const QByteArray &path)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return {};
     char buffer[256];
@@ -68,6 +68,11 @@ QByteArray linkTarget(const QByteArray &path)
     return size > 0 ? QByteArray(target, size) : QByteArray();
 }
 
+bool exists(const QByteArray &path)
+{
+    return ::access(path.constData(), F_OK) == 0;
+}
+
 // Where a link leads, without asking the system to resolve every step as realpath() would:
 // the record links of /sys are relative and lead between real folders, so the target can be
 // joined to the folder that holds the link. The path itself when it is no link; empty when
@@ -76,16 +81,11 @@ QByteArray followLink(const QByteArray &path)
 {
     const QByteArray target = linkTarget(path);
     if (target.isEmpty())
-        return ::access(path.constData(), F_OK) == 0 ? path : QByteArray();
+        return exists(path) ? path : QByteArray();
     if (target.startsWith('/'))
         return target;
     const QByteArray folder = path.left(path.lastIndexOf('/') + 1);
     return QDir::cleanPath(QString::fromLocal8Bit(folder + target)).toLocal8Bit();
-}
-
-bool exists(const QByteArray &path)
-{
-    return ::access(path.constData(), F_OK) == 0;
 }
 
 QByteArray lastPart(const QByteArray &path)
