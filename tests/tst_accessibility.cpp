@@ -5,6 +5,7 @@
 #include "app/statusbar.h"
 #include "testsupport.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
@@ -52,8 +53,8 @@ void AccessibilityTest::names_data()
     row("ComboBox2", "网络模式", QAccessible::ComboBox);
     row("Memo2", "发送区", QAccessible::EditableText);
     row("Memo4", "发送区", QAccessible::EditableText);
-    row("Shape1", "串口指示灯", QAccessible::Indicator);
-    row("Shape2", "网络指示灯", QAccessible::Indicator);
+    row("Shape1", "串口指示灯", QAccessible::Graphic);
+    row("Shape2", "网络指示灯", QAccessible::Graphic);
     row("StatusBar1", "状态栏", QAccessible::StatusBar);
 }
 

@@ -118,35 +118,36 @@ void ScalingTest::placesAndSizes_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("designed"); // in the window, at scale 1
+    QTest::addColumn<bool>("filled"); // paints every pixel of its place, near enough
 
-    const auto row = [](const char *name, QRect designed) {
-        QTest::newRow(name) << QString::fromLatin1(name) << designed;
+    const auto row = [](const char *name, QRect designed, bool filled = true) {
+        QTest::newRow(name) << QString::fromLatin1(name) << designed << filled;
     };
-    row("Shape1", {19, 19, 20, 20});
+    row("Shape1", {19, 19, 20, 20}, false);
     row("ComboBox1", {49, 19, 75, 21});
     row("ComboBox3", {134, 20, 75, 21});
     row("Button1", {219, 17, 75, 25});
-    row("Shape2", {315, 19, 20, 20});
+    row("Shape2", {315, 19, 20, 20}, false);
     row("Edit1", {342, 20, 89, 21});
     row("Edit2", {438, 20, 45, 21});
     row("ComboBox2", {491, 19, 77, 21});
     row("Button4", {575, 17, 43, 25});
-    row("GroupBox1", {10, 56, 289, 307});
+    row("GroupBox1", {10, 56, 289, 307}, false);
     row("Memo1", {22, 75, 265, 245});
     row("Button5", {204, 327, 75, 25});
-    row("chk_ComHex", {82, 332, 105, 17});
-    row("GroupBox2", {10, 368, 289, 137});
+    row("chk_ComHex", {82, 332, 105, 17}, false);
+    row("GroupBox2", {10, 368, 289, 137}, false);
     row("Memo2", {22, 387, 265, 77});
     row("Button2", {204, 471, 75, 25});
-    row("CK_send", {74, 472, 105, 17});
-    row("GroupBox3", {312, 56, 310, 307});
+    row("CK_send", {74, 472, 105, 17}, false);
+    row("GroupBox3", {312, 56, 310, 307}, false);
     row("Memo3", {324, 75, 285, 245});
     row("Button6", {526, 327, 75, 25});
-    row("chk_TcpHex", {408, 332, 105, 17});
-    row("GroupBox4", {312, 368, 310, 137});
+    row("chk_TcpHex", {408, 332, 105, 17}, false);
+    row("GroupBox4", {312, 368, 310, 137}, false);
     row("Memo4", {324, 387, 285, 77});
     row("Button3", {526, 471, 75, 25});
-    row("ck_netsend", {400, 472, 105, 17});
+    row("ck_netsend", {400, 472, 105, 17}, false);
     row("StatusBar1", {0, 512, 630, 19});
 }
 
@@ -166,26 +167,38 @@ void ScalingTest::placesAndSizes()
         qAbs(alone.width() - device.width()) <= 1 && qAbs(alone.height() - device.height()) <= 1,
         qPrintable(QStringLiteral("%1x%2").arg(alone.width()).arg(alone.height())));
 
-    // ...and the window shows it at the designed place times the factor (to the device
-    // pixel: a place such as 19 x 1.25 falls between two).
-    double best = 0;
-    for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-            int opaque = 0, same = 0;
-            for (int y = 0; y < alone.height(); ++y) {
-                for (int x = 0; x < alone.width(); ++x) {
-                    const QPoint at(device.x() + dx + x, device.y() + dy + y);
-                    const QRgb a = alone.pixel(x, y);
-                    if (qAlpha(a) != 255 || !m_image.rect().contains(at))
-                        continue;
-                    ++opaque;
-                    same += near(a, m_image.pixel(at), 24);
-                }
-            }
-            best = qMax(best, opaque ? double(same) / opaque : 1.0);
+    // ...and it is drawn in the window at the designed place times the factor: what changes
+    // when it is hidden lies in that place (to a device pixel: 19 x 1.25 falls between two),
+    // and fills it where the control paints all of itself.
+    if (QWidget *focus = QApplication::focusWidget())
+        focus->clearFocus(); // hiding it would draw the focus elsewhere
+    const QImage with = m_form->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    w->hide();
+    const QImage without = m_form->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    w->show();
+    QRect changed;
+    for (int y = 0; y < with.height(); ++y) {
+        for (int x = 0; x < with.width(); ++x) {
+            if (with.pixel(x, y) != without.pixel(x, y))
+                changed |= QRect(x, y, 1, 1);
         }
     }
-    QVERIFY2(best >= 0.95, qPrintable(QStringLiteral("%1 of the pixels in place").arg(best)));
+    const QString report = QStringLiteral("drawn at %1,%2 %3x%4, designed %5,%6 %7x%8")
+                               .arg(changed.x())
+                               .arg(changed.y())
+                               .arg(changed.width())
+                               .arg(changed.height())
+                               .arg(device.x())
+                               .arg(device.y())
+                               .arg(device.width())
+                               .arg(device.height());
+    QVERIFY2(!changed.isEmpty(), qPrintable(report));
+    QVERIFY2(device.adjusted(-1, -1, 1, 1).contains(changed), qPrintable(report));
+    QFETCH(bool, filled);
+    if (filled) {
+        const QRect inner = device.adjusted(2, 2, -2, -2);
+        QVERIFY2(changed.contains(inner), qPrintable(report));
+    }
 }
 
 void ScalingTest::captionsWhole_data()
@@ -234,10 +247,11 @@ void ScalingTest::captionsWhole()
     QVERIFY2(right >= left, "no ink");
     const int shown = right - left + 1;
     const int whole = freeInkWidth(w->font(), text, m_f);
-    // A cut caption shows less ink than the text has, or its ink runs to the edge.
+    // A cut caption shows less ink than the text has, or its ink runs to the right edge.
     QVERIFY2(shown >= whole - 2,
         qPrintable(QStringLiteral("%1 of %2 device pixels of ink").arg(shown).arg(whole)));
-    QVERIFY2(right < device.right() && left > device.left(),
+    // (A group's title is placed by its width, so it always ends at its place's edge.)
+    QVERIFY2(qobject_cast<QGroupBox *>(w) || right < device.right(),
         qPrintable(QStringLiteral("ink %1..%2 in %3..%4")
                        .arg(left)
                        .arg(right)

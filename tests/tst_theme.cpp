@@ -40,6 +40,11 @@ double contrast(QRgb a, QRgb b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+bool ContrastAtMost(QRgb a, QRgb b, double most)
+{
+    return contrast(a, b) <= most;
+}
+
 // What a text looks like in a rendered area: the colour behind it and its ink.
 struct Ink
 {
@@ -230,8 +235,11 @@ void ThemeTest::lightLooksAsAlways()
         auto *w = form->findChild<QWidget *>(QLatin1String(name));
         const Ink ink
             = measureInk(image, textArea(w).translated(w->mapTo(form.get(), QPoint(0, 0))));
-        QCOMPARE(QColor(ink.background), QColor(0x99B4D1));
-        QCOMPARE(QColor(ink.ink), m_light.color(QPalette::WindowText));
+        // Drawn in the desktop's text colour (the darkest pixel of a thin stroke may be a
+        // shade lighter).
+        QVERIFY(ContrastAtMost(ink.ink, m_light.color(QPalette::WindowText).rgb(), 1.1));
+        // The style shades a group's inside a little; the blue shows through.
+        QVERIFY(ContrastAtMost(ink.background, 0x99B4D1, 1.05));
     }
     const QRect edit = form->Edit2->geometry();
     QCOMPARE(QColor(image.pixel(edit.right() - 4, edit.center().y())), QColor(Qt::white));

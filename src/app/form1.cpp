@@ -130,6 +130,12 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
+    // Before the first list exists: its interface is made at its first change.
+    static const bool installed = [] {
+        QAccessible::installFactory(namedComboBoxAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TCP-COM调试工具"));
     setFixedSize(630, 531);
@@ -217,11 +223,6 @@ void TForm1::nameForAssistiveTechnology()
         {Shape2, "网络指示灯"},
         {StatusBar1, "状态栏"},
     };
-    static const bool installed = [] {
-        QAccessible::installFactory(namedComboBoxAccessible);
-        return true;
-    }();
-    Q_UNUSED(installed);
     for (const auto &[widget, name] : names)
         widget->setAccessibleName(QString::fromUtf8(name));
 }

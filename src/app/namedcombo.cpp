@@ -21,7 +21,9 @@ public:
     {
         switch (t) {
         case QAccessible::Name:
-            return list()->accessibleName();
+            if (!list()->accessibleName().isEmpty())
+                return list()->accessibleName();
+            return list()->currentText();
         case QAccessible::Value:
             return list()->currentText();
         default:
@@ -70,7 +72,9 @@ public:
 QAccessibleInterface *namedComboBoxAccessible(const QString &, QObject *object)
 {
     auto *list = qobject_cast<QComboBox *>(object);
-    if (!list || list->isEditable() || list->accessibleName().isEmpty())
+    // The name may come after the interface: a list reports its first item as soon as it has
+    // one, before the window names it.
+    if (!list || list->isEditable())
         return nullptr;
     return new NamedComboBoxAccessible(list);
 }

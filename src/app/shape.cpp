@@ -6,12 +6,12 @@
 
 namespace {
 
-// An indicator as a screen reader sees it: a named indicator whose description is its state.
+// An indicator as a screen reader sees it: a named image whose description is its state.
 class ShapeAccessible : public QAccessibleWidget
 {
 public:
     explicit ShapeAccessible(TShape *shape)
-        : QAccessibleWidget(shape, QAccessible::Indicator)
+        : QAccessibleWidget(shape, QAccessible::Graphic)
     {
     }
 

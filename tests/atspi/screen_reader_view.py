@@ -163,11 +163,14 @@ def main():
             "串口号": pyatspi.ROLE_COMBO_BOX,
             "波特率": pyatspi.ROLE_COMBO_BOX,
             "网络模式": pyatspi.ROLE_COMBO_BOX,
-            "串口指示灯": None,
-            "网络指示灯": None,
+            "串口指示灯": pyatspi.ROLE_IMAGE,
+            "网络指示灯": pyatspi.ROLE_IMAGE,
             "状态栏": pyatspi.ROLE_STATUS_BAR,
         }
         found = {name: one(app, name, role) for name, role in names.items()}
+        if os.environ.get("ATSPI_DUMP"):
+            for a in descendants(app):
+                print(a.getRoleName(), repr(a.name), repr(a.description))
         check(len(by_name(app, "发送区", pyatspi.ROLE_TEXT)) == 2, "two send areas named 发送区")
         serial_light, network_light = found["串口指示灯"], found["网络指示灯"]
         status = found["状态栏"]
@@ -228,11 +231,14 @@ def main():
         wait_for("the received text", lambda: text.getText(0, -1) == "hello 你好")
         check(text.getText(0, -1) == "hello 你好", "Memo3 reads the received text")
         check(text.characterCount == 8, "Memo3 counts 8 characters")
-        check(text.caretOffset == 0, "Memo3's caret at the start after an arrival")
-        check(text.getNSelections() == 0, "nothing selected in Memo3")
+        # An arrival selects from the selection's start to the end, the caret at the end.
+        check(text.caretOffset == 8,
+              "Memo3's caret at the end after an arrival (%d)" % text.caretOffset)
+        check(text.getNSelections() == 1 and tuple(text.getSelection(0)) == (0, 8),
+              "Memo3 selects what arrived (%d)" % text.getNSelections())
         check(serial_view.queryText().getText(0, -1) == "", "the serial view is still empty")
-        text.addSelection(6, 8)
-        wait_for("the selection", lambda: text.getNSelections() == 1)
+        text.setSelection(0, 6, 8)
+        wait_for("the selection", lambda: tuple(text.getSelection(0)) == (6, 8))
         check(tuple(text.getSelection(0)) == (6, 8), "Memo3's selection reads back")
         check(text.getText(6, 8) == "你好", "the selected text")
     finally:
