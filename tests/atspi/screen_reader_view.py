@@ -241,6 +241,14 @@ def main():
         wait_for("the selection", lambda: tuple(text.getSelection(0)) == (6, 8))
         check(tuple(text.getSelection(0)) == (6, 8), "Memo3's selection reads back")
         check(text.getText(6, 8) == "你好", "the selected text")
+
+        # Closing the serial port puts its indicator out again, and says so.
+        press(one(app, "关闭串口", pyatspi.ROLE_PUSH_BUTTON))
+        wait_for("serial indicator out after close",
+                 lambda: fresh(serial_light, "description") == "灭")
+        check(fresh(serial_light, "description") == "灭", "serial indicator out after close")
+        wait_for("both changes of the serial indicator are announced", lambda: len(log.of(
+            "object:property-change:accessible-description", serial_light)) == 2)
     finally:
         if peer is not None:
             peer.close()
