@@ -2,6 +2,7 @@
 // and 2): every control is drawn at its designed place and size times the factor, and no
 // caption is cut.
 #include "app/form1.h"
+#include "captionarea.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 #include <QGroupBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyleOption>
 #include <QTest>
 
 #include <cmath>
@@ -76,12 +76,6 @@ int freeInkWidth(const QFont &font, const QString &text, double f)
     const auto [left, right] = inkColumns(image, image.rect());
     return right - left + 1;
 }
-
-template <typename W>
-struct StyleAccess : W
-{
-    using W::initStyleOption;
-};
 
 } // namespace
 
@@ -216,30 +210,19 @@ void ScalingTest::captionsWhole()
     auto *w = m_form->findChild<QWidget *>(name);
     QVERIFY(w);
     QString text;
-    QRect area; // where the text may be drawn, in the control
-    QStyle *style = w->style();
+    QRect area = CaptionArea(w); // where the text may be drawn, in the control
     if (auto *box = qobject_cast<QGroupBox *>(w)) {
-        QStyleOptionGroupBox opt;
-        static_cast<StyleAccess<QGroupBox> *>(box)->initStyleOption(&opt);
-        area = style->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
         // The title's place comes from its width; it must fit in the box.
         QVERIFY(w->rect().contains(area));
         text = box->title();
     } else if (auto *list = qobject_cast<QComboBox *>(w)) {
-        QStyleOptionComboBox opt;
-        static_cast<StyleAccess<QComboBox> *>(list)->initStyleOption(&opt);
-        area = style->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, list);
         text = list->currentText();
     } else if (auto *check = qobject_cast<QCheckBox *>(w)) {
-        QStyleOptionButton opt;
-        static_cast<StyleAccess<QCheckBox> *>(check)->initStyleOption(&opt);
-        area = style->subElementRect(QStyle::SE_CheckBoxContents, &opt, check);
-        area.setRight(w->width() - 1);
+        area.setRight(w->width() - 1); // cut only by the box's own edge
         text = check->text();
     } else {
-        auto *button = qobject_cast<QPushButton *>(w);
         area = w->rect().adjusted(3, 3, -3, -3);
-        text = button->text();
+        text = qobject_cast<QPushButton *>(w)->text();
     }
     const QRect device
         = scaled(area.translated(w->mapTo(m_form.get(), QPoint(0, 0))), m_f).adjusted(1, 1, -1, -1);

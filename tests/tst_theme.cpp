@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
+#include "captionarea.h"
 #include "present/receivememo.h"
 #include "testsupport.h"
 
@@ -15,7 +16,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyleOption>
 #include <QTest>
 
 #include <cmath>
@@ -81,44 +81,10 @@ Ink measureInk(const QImage &image, const QRect &area)
     return best;
 }
 
-template <typename W>
-struct StyleAccess : W
-{
-    using W::initStyleOption;
-};
-
-// Where a control draws its text, in its own coordinates.
+// Where a control's text is, inside its frame.
 QRect textArea(QWidget *w)
 {
-    QStyle *style = w->style();
-    if (auto *box = qobject_cast<QGroupBox *>(w)) {
-        QStyleOptionGroupBox opt;
-        static_cast<StyleAccess<QGroupBox> *>(box)->initStyleOption(&opt);
-        return style->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
-    }
-    if (auto *check = qobject_cast<QCheckBox *>(w)) {
-        QStyleOptionButton opt;
-        static_cast<StyleAccess<QCheckBox> *>(check)->initStyleOption(&opt);
-        return style->subElementRect(QStyle::SE_CheckBoxContents, &opt, check);
-    }
-    if (auto *button = qobject_cast<QPushButton *>(w)) {
-        QStyleOptionButton opt;
-        static_cast<StyleAccess<QPushButton> *>(button)->initStyleOption(&opt);
-        return style->subElementRect(QStyle::SE_PushButtonContents, &opt, button)
-            .adjusted(2, 2, -2, -2);
-    }
-    if (auto *list = qobject_cast<QComboBox *>(w)) {
-        QStyleOptionComboBox opt;
-        static_cast<StyleAccess<QComboBox> *>(list)->initStyleOption(&opt);
-        return style->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, list)
-            .adjusted(1, 1, -1, -1);
-    }
-    if (auto *area = qobject_cast<QAbstractScrollArea *>(w)) {
-        const QRect view = area->viewport()->geometry();
-        return QRect(view.topLeft(), QSize(view.width(), area->fontMetrics().height() + 4))
-            .adjusted(2, 0, -2, 0);
-    }
-    return w->contentsRect().adjusted(3, 3, -3, -3);
+    return CaptionArea(w).adjusted(2, 2, -2, -2);
 }
 
 QPalette darkPalette()
