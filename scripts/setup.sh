@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-serialport-dev qt6-qpa-plugins libgl-dev
     fonts-wqy-microhei
     xvfb xauth
+    at-spi2-core dbus-x11 python3-pyatspi
 )
 
 missing=()

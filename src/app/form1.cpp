@@ -1,8 +1,10 @@
 #include "app/form1.h"
 
 #include "app/failurereport.h"
+#include "app/namedcombo.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
+#include "app/theme.h"
 #include "net/clientsocket.h"
 #include "net/ipwatch.h"
 #include "net/serversocket.h"
@@ -10,6 +12,7 @@
 #include "present/receivememo.h"
 #include "serial/comm.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -24,9 +27,6 @@ namespace {
 
 // What the send areas hold at start: one line and its line break.
 const QString kSampleText = QStringLiteral("http://www.example.com\n");
-
-// The system colour of an active title bar, which the window takes as its background.
-constexpr QRgb kActiveCaption = 0x99B4D1;
 
 template <typename W>
 W *place(W *widget, const char *name, int left, int top, int width, int height)
@@ -55,15 +55,20 @@ QPlainTextEdit *makeSendArea(QWidget *parent, const char *name, QRect geometry)
     memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     memo->setTabChangesFocus(true);
-    // The selection shows only while the area has the focus.
-    QPalette palette = memo->palette();
-    palette.setColor(
-        QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Inactive, QPalette::Base));
-    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-        palette.color(QPalette::Inactive, QPalette::Text));
-    memo->setPalette(palette);
     memo->setPlainText(kSampleText);
     return memo;
+}
+
+// The selection of a send area shows only while the area has the focus.
+void hideInactiveSelection(QPlainTextEdit *memo, const QPalette &desktop)
+{
+    QPalette palette = memo->palette();
+    palette.setColor(
+        QPalette::Inactive, QPalette::Highlight, desktop.color(QPalette::Inactive, QPalette::Base));
+    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+        desktop.color(QPalette::Inactive, QPalette::Text));
+    if (palette != memo->palette())
+        memo->setPalette(palette);
 }
 
 QCheckBox *makeCheckBox(QWidget *parent, const char *name, QRect geometry, const QString &caption)
@@ -125,6 +130,12 @@ TForm1::~TForm1()
 
 void TForm1::createControls()
 {
+    // Before the first list exists: its interface is made at its first change.
+    static const bool installed = [] {
+        QAccessible::installFactory(namedComboBoxAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TCP-COM调试工具"));
     setFixedSize(630, 531);
@@ -133,9 +144,6 @@ void TForm1::createControls()
         QStringLiteral("Sans Serif")});
     font.setPixelSize(11);
     setFont(font);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, QColor(kActiveCaption));
-    setPalette(palette);
     setAutoFillBackground(true);
 
     Shape1 = place(new TShape(this), "Shape1", 19, 19, 20, 20);
@@ -186,6 +194,9 @@ void TForm1::createControls()
     StatusBar1 = place(new TStatusBar({300, 50}, this), "StatusBar1", 0, 512, 630, 19);
     StatusBar1->setFont(QFont()); // the system's status font, not the window's
 
+    nameForAssistiveTechnology();
+    followDesktopPalette();
+
     const QList<QWidget *> focusOrder {Button1, ComboBox1, ComboBox3, Memo1, Button5, chk_ComHex,
         Memo2, Button2, CK_send, Memo3, Button6, chk_TcpHex, Memo4, Button3, ck_netsend, Edit1,
         Edit2, Button4, ComboBox2};
@@ -194,6 +205,55 @@ void TForm1::createControls()
 
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+}
+
+void TForm1::nameForAssistiveTechnology()
+{
+    // A combo box would be read by its current item, an edit by nothing, an indicator and
+    // the status bar not at all; the send areas by their group's padded title.
+    const QList<std::pair<QWidget *, const char *>> names {
+        {Edit1, "IP地址"},
+        {Edit2, "端口"},
+        {ComboBox1, "串口号"},
+        {ComboBox3, "波特率"},
+        {ComboBox2, "网络模式"},
+        {Memo2, "发送区"},
+        {Memo4, "发送区"},
+        {Shape1, "串口指示灯"},
+        {Shape2, "网络指示灯"},
+        {StatusBar1, "状态栏"},
+    };
+    for (const auto &[widget, name] : names)
+        widget->setAccessibleName(QString::fromUtf8(name));
+}
+
+void TForm1::followDesktopPalette()
+{
+    if (!Memo4)
+        return; // not built yet
+    const QPalette desktop = QApplication::palette();
+    const QColor background = WindowBackground(desktop);
+    if (palette().color(QPalette::Window) != background) {
+        QPalette own = palette();
+        own.setColor(QPalette::Window, background);
+        setPalette(own);
+    }
+    for (QPlainTextEdit *memo : {Memo2, Memo4})
+        hideInactiveSelection(memo, desktop);
+}
+
+void TForm1::changeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::PaletteChange:
+    case QEvent::ThemeChange:
+        followDesktopPalette();
+        break;
+    default:
+        break;
+    }
+    QWidget::changeEvent(event);
 }
 
 void TForm1::bindWindowEvents()

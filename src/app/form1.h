@@ -106,9 +106,14 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void createControls();
+    void nameForAssistiveTechnology();
+    // The window's background and the send areas' colours follow the desktop's palette,
+    // also when the desktop changes its theme while the program runs.
+    void followDesktopPalette();
     void bindWindowEvents();
     // Each subsystem binds its own controls and components to its handlers.
     void bindSerialEvents();

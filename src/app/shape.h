@@ -4,6 +4,8 @@
 #include <QWidget>
 
 // A link indicator: a circle with a 1-pixel black outline; only its fill ever changes.
+// Assistive technology reads it by its accessible name, with "亮" (lit, green) or "灭" (out)
+// as its description; each change between the two is announced.
 class TShape : public QWidget
 {
     Q_OBJECT
@@ -18,9 +20,15 @@ public:
     QColor brushColor() const { return m_brush; }
     void setBrushColor(const QColor &color);
 
+    bool isLit() const { return m_brush == QColor(clGreen); }
+    // What a screen reader says of the indicator's state.
+    QString stateText() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void announceState();
+
     QColor m_brush {clSilver};
 };

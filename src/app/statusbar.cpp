@@ -1,10 +1,28 @@
 #include "app/statusbar.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QLabel>
+
+namespace {
+
+QAccessibleInterface *statusBarAccessible(const QString &, QObject *object)
+{
+    if (auto *bar = qobject_cast<TStatusBar *>(object))
+        return new QAccessibleWidget(bar, QAccessible::StatusBar);
+    return nullptr;
+}
+
+} // namespace
 
 TStatusBar::TStatusBar(const QList<int> &panelWidths, QWidget *parent)
     : QWidget(parent)
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(statusBarAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
@@ -29,5 +47,15 @@ QString TStatusBar::panelText(int index) const
 
 void TStatusBar::setPanelText(int index, const QString &text)
 {
-    m_panels.at(index)->setText(text);
+    QLabel *panel = m_panels.at(index);
+    if (panel->text() == text)
+        return;
+    // The label tells assistive technology that its name, which is its text, changed.
+    panel->setText(text);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    if (QAccessible::isActive() && !text.isEmpty()) {
+        QAccessibleAnnouncementEvent announcement(panel, text);
+        QAccessible::updateAccessibility(&announcement);
+    }
+#endif
 }

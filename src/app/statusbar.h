@@ -5,7 +5,9 @@
 
 class QLabel;
 
-// A status bar of fixed-width panels, each with its own text.
+// A status bar of fixed-width panels, each with its own text. Assistive technology sees a
+// status bar whose panels are labels that read as their text; each new text of a panel is
+// announced once.
 class TStatusBar : public QWidget
 {
     Q_OBJECT
