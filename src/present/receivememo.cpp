@@ -45,7 +45,7 @@ qsizetype ReceiveMemo::textLength() const
 
 QString ReceiveMemo::plainText() const
 {
-    return FromGbk(text());
+    return d->decode(0, d->size());
 }
 
 void ReceiveMemo::setPlainText(const QString &text)

@@ -343,6 +343,20 @@ struct ReceiveMemo::Private
         return pos;
     }
 
+    // The text between two positions, however long: decoded from the store a slice at a time
+    // rather than from one copy of all its bytes.
+    QString decode(qint64 from, qint64 to) const
+    {
+        constexpr qint64 kSlice = qint64(4) << 20;
+        GbkDecoder decoder;
+        decoder.reserve(to - from);
+        for (qint64 p = from; p < to; p += kSlice)
+            decoder.add(store.bytes(p, std::min(kSlice, to - p)));
+        return decoder.take();
+    }
+    // Puts the selection on the clipboard; true once the clipboard holds all of it.
+    bool copySelection();
+
     bool handleNavigation(QKeyEvent *e);
     void paintRow(QPainter &p, int row, int y, bool showSelection) const;
     int charOffsetInRow(qint64 pos) const
