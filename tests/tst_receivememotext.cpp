@@ -184,13 +184,16 @@ void tst_ReceiveMemoText::announcesCoalesced()
     ReceiveMemo memo;
     memo.show();
     QSignalSpy spy(&memo, &ReceiveMemo::textAnnounced);
-    memo.appendText(ToGbk(QStringLiteral("开始")));
-    const QByteArray chunk = ToGbk(QStringLiteral("数据 "));
+    // Chunks that cut a double-byte character in two.
+    const QByteArray lead = ToGbk(QStringLiteral("数")).left(1);
+    const QByteArray chunk = ToGbk(QStringLiteral("数据 ")).mid(1) + lead;
+    memo.appendText(ToGbk(QStringLiteral("开始")) + lead);
     // A flood: hundreds of chunks with the event loop running between them.
     for (int i = 0; i < 300; ++i) {
         memo.appendText(chunk);
         QCoreApplication::processEvents();
     }
+    memo.appendText(ToGbk(QStringLiteral("数")).mid(1));
     auto announced = [&spy] {
         qsizetype n = 0;
         for (const QList<QVariant> &args : spy)

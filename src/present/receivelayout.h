@@ -208,6 +208,8 @@ public:
     void edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted);
 
     qint64 count(const TextStore &store) const { return store.size() - m_endWides; }
+    // Where counting stopped: the end, or a lead byte at the end that waits for its trail byte.
+    qint64 countedEnd() const { return m_end; }
     // Characters before a position on a character boundary.
     qint64 charsBefore(const TextStore &store, qint64 pos) const;
     // The position of the character with this index; the end for the count or more.

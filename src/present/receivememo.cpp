@@ -76,13 +76,14 @@ void ReceiveMemo::appendText(QByteArrayView text)
 {
     if (text.isEmpty())
         return;
-    const qint64 oldSize = d->store.size();
+    // A character split across two appends is told with the second.
+    const qint64 from = d->chars.countedEnd();
     if (text.contains('\0'))
         d->store.append(withoutZeros(text));
     else
         d->store.append(text);
     d->chars.appended(d->store);
-    d->received(oldSize);
+    d->received(from);
     if (d->widthChanged())
         d->relayoutAll();
     else
@@ -95,9 +96,10 @@ void ReceiveMemo::appendHex(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = d->store.size();
+    const qint64 from = d->chars.countedEnd();
     d->store.appendHex(bytes);
     d->chars.appended(d->store);
-    d->received(oldSize);
+    d->received(from);
     if (d->widthChanged())
         d->relayoutAll();
     else
@@ -202,11 +204,16 @@ void ReceiveMemo::Private::announce()
 {
     announceTimer.stop();
     const qint64 from = unannounced;
+    // A lead byte at the end waits to be told with its trail byte.
+    const qint64 stop = chars.countedEnd();
     unannounced = -1;
-    if (from < 0 || from >= size())
+    if (from < 0 || from >= stop) {
+        if (from >= 0 && from < size())
+            unannounced = from;
         return;
+    }
     const qint64 at = chars.charsBefore(store, from);
-    const qint64 end = std::min(chars.count(store), at + kAnnounceLimit);
+    const qint64 end = std::min(chars.charsBefore(store, stop), at + kAnnounceLimit);
     const QString text = q->characters(at, end);
     QAccessibleTextInsertEvent event(q, int(at), text);
     QAccessible::updateAccessibility(&event);
