@@ -8,6 +8,7 @@
 #include "present/receivememo.h"
 #include "present/receiveview.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -145,6 +146,36 @@ QByteArray gbkText()
     return out;
 }
 
+// A screen reader's question after each key: the caret, then the character before it, at the
+// end of a received GBK text of the given size. Microseconds, the median of 21 asks.
+double a11yQuery(ReceiveMemo *memo, const QByteArray &gbk, qint64 size)
+{
+    memo->clear();
+    for (qint64 at = 0; at < size; at += 64 * 1024) {
+        const qint64 at0 = at % gbk.size();
+        memo->appendText(QByteArrayView(gbk).sliced(at0, std::min<qint64>(64 * 1024, size - at)));
+    }
+    memo->setSelection(memo->textLength(), memo->textLength());
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(memo);
+    QAccessibleTextInterface *text = iface ? iface->textInterface() : nullptr;
+    if (!text)
+        qFatal("the receive view has no accessible text");
+    std::vector<double> times;
+    qint64 sink = 0;
+    for (int i = 0; i < 21; ++i) {
+        QElapsedTimer t;
+        t.start();
+        const int caret = text->cursorPosition();
+        sink += text->text(caret - 1, caret).size();
+        times.push_back(double(t.nsecsElapsed()) / 1e3);
+    }
+    if (sink != 21)
+        qFatal("the accessible text before the caret is not one character");
+    std::sort(times.begin(), times.end());
+    memo->clear();
+    return times[times.size() / 2];
+}
+
 double mibPerSecond(qint64 bytes, double seconds)
 {
     return double(bytes) / double(kMiB) / seconds;
@@ -218,6 +249,12 @@ int main(int argc, char **argv)
     lateness.stop();
     printFigure(
         QStringLiteral("view_timer_late_p99"), lateness.percentileMs(99), QStringLiteral("ms"));
+
+    // The accessible text at the end of a small and of a large received text.
+    printFigure(QStringLiteral("view_a11y_query_64KiB"), a11yQuery(net.memo, gbk, 64 * 1024),
+        QStringLiteral("us"));
+    printFigure(QStringLiteral("view_a11y_query_64MiB"), a11yQuery(net.memo, gbk, 64 * kMiB),
+        QStringLiteral("us"));
 
     // f: the stock widget fed the same way, at 400 KB, against this view.
     const qint64 small = 400 * 1000;

@@ -14,6 +14,7 @@ private slots:
     void matchesModel_data();
     void matchesModel();
     void clearGivesEverythingBack();
+    void editsKeepTheCompactSize();
 };
 
 void tst_ReceiveMemo::matchesModel_data()
@@ -25,6 +26,7 @@ void tst_ReceiveMemo::matchesModel_data()
     QTest::newRow("small pieces with edits") << 2 << 40 << true;
     QTest::newRow("large pieces") << 3 << 700000 << false;
     QTest::newRow("large pieces with edits") << 4 << 700000 << true;
+    QTest::newRow("tiny pieces with edits") << 5 << 6 << true;
 }
 
 void tst_ReceiveMemo::matchesModel()
@@ -93,6 +95,32 @@ void tst_ReceiveMemo::clearGivesEverythingBack()
     QCOMPARE(store.size(), 0);
     store.append("again");
     QCOMPARE(store.bytes(0, 5), QByteArray("again"));
+}
+
+void tst_ReceiveMemo::editsKeepTheCompactSize()
+{
+    // Keys typed into the middle of a received hex text cost what they add, not a copy of it.
+    TextStore store;
+    const QByteArray received(8 << 20, '\x5A');
+    store.appendHex(received);
+    QCOMPARE(store.heldBytes(), qint64(received.size()));
+    QByteArray model;
+    AppendHexText(model, received);
+    qint64 at = store.size() / 2 + 1; // between the digits of a group
+    for (int i = 0; i < 100; ++i, ++at) {
+        store.insert(at, "a");
+        model.insert(at, 'a');
+    }
+    QCOMPARE(store.heldBytes(), qint64(received.size()) + 100);
+    QVERIFY(store.equals(model));
+    // Deleting nearly all of it gives the memory back.
+    store.remove(10, store.size() - 20);
+    model.remove(10, model.size() - 20);
+    QVERIFY(store.equals(model));
+    QVERIFY(store.heldBytes() < 100);
+    store.appendHex("\x01");
+    model += "01 ";
+    QVERIFY(store.equals(model));
 }
 
 QTEST_MAIN(tst_ReceiveMemo)

@@ -2,15 +2,66 @@
 
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <algorithm>
+
+namespace {
+
+qsizetype pieceSize = qsizetype(64) << 20;
+
+} // namespace
+
+qsizetype gbkPieceSize()
+{
+    return pieceSize;
+}
+
+void setGbkPieceSize(qsizetype size)
+{
+    pieceSize = std::max<qsizetype>(2, size);
+}
 
 QByteArray ToGbk(const QString &text)
 {
     QStringEncoder encoder("GBK");
-    return encoder.encode(text);
+    if (text.size() <= pieceSize)
+        return encoder.encode(text);
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype n = std::min(pieceSize, text.size() - at);
+        // Never part a surrogate pair.
+        if (at + n < text.size() && text.at(at + n - 1).isHighSurrogate())
+            --n;
+        const QStringView piece = QStringView(text).sliced(at, n);
+        const qsizetype used = out.size();
+        out.resize(used + encoder.requiredSpace(n));
+        char *end = encoder.appendToBuffer(out.data() + used, piece);
+        out.truncate(end - out.constData());
+        at += n;
+    }
+    return out;
+}
+
+GbkDecoder::GbkDecoder()
+    : m_decoder("GBK")
+{
+}
+
+void GbkDecoder::add(QByteArrayView bytes)
+{
+    for (qsizetype at = 0; at < bytes.size(); at += pieceSize) {
+        const QByteArrayView piece = bytes.sliced(at, std::min(pieceSize, bytes.size() - at));
+        const qsizetype used = m_text.size();
+        m_text.resize(used + m_decoder.requiredSpace(piece.size()));
+        QChar *end = m_decoder.appendToBuffer(m_text.data() + used, piece);
+        m_text.truncate(end - m_text.constData());
+    }
 }
 
 QString FromGbk(QByteArrayView bytes)
 {
-    QStringDecoder decoder("GBK");
-    return decoder.decode(bytes);
+    GbkDecoder decoder;
+    decoder.reserve(bytes.size());
+    decoder.add(bytes);
+    return decoder.take();
 }

@@ -3,8 +3,31 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringDecoder>
 
 // The program's texts are 8-bit text in GBK, the code page it runs in. Characters that GBK
 // cannot hold become "?".
 QByteArray ToGbk(const QString &text);
 QString FromGbk(QByteArrayView bytes);
+
+// Qt's GBK decoder gives back an empty text, and no error, for an input of 2^29 bytes or more.
+// Long texts therefore go through the decoder and the encoder in pieces of at most this many
+// bytes or characters, with one converter across the pieces so that no double-byte character
+// is cut. A test may make the pieces small instead of allocating 512 MiB.
+qsizetype gbkPieceSize();
+void setGbkPieceSize(qsizetype size);
+
+// Decodes a text handed over in parts of any size, as one text: a double-byte character split
+// between two parts comes out whole.
+class GbkDecoder
+{
+public:
+    GbkDecoder();
+    void reserve(qsizetype bytes) { m_text.reserve(bytes); }
+    void add(QByteArrayView bytes);
+    QString take() { return std::move(m_text); }
+
+private:
+    QStringDecoder m_decoder;
+    QString m_text;
+};

@@ -45,7 +45,7 @@ qsizetype ReceiveMemo::textLength() const
 
 QString ReceiveMemo::plainText() const
 {
-    return FromGbk(text());
+    return d->decode(0, d->size());
 }
 
 void ReceiveMemo::setPlainText(const QString &text)
@@ -63,6 +63,10 @@ void ReceiveMemo::setText(QByteArrayView text)
     const qsizetype zero = text.indexOf('\0');
     d->store.clear();
     d->store.append(zero < 0 ? text : text.first(zero));
+    d->chars.clear();
+    d->chars.appended(d->store);
+    d->unannounced = -1;
+    d->announceTimer.stop();
     d->rows.setWidth(d->textWidth());
     d->rows.reset(d->store, d->m());
     d->resetCaret();
@@ -72,10 +76,14 @@ void ReceiveMemo::appendText(QByteArrayView text)
 {
     if (text.isEmpty())
         return;
+    // A character split across two appends is told with the second.
+    const qint64 from = d->chars.countedEnd();
     if (text.contains('\0'))
         d->store.append(withoutZeros(text));
     else
         d->store.append(text);
+    d->chars.appended(d->store);
+    d->received(from);
     if (d->widthChanged())
         d->relayoutAll();
     else
@@ -88,7 +96,10 @@ void ReceiveMemo::appendHex(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     const qint64 oldSize = d->store.size();
+    const qint64 from = d->chars.countedEnd();
     d->store.appendHex(bytes);
+    d->chars.appended(d->store);
+    d->received(from);
     if (d->widthChanged())
         d->relayoutAll();
     else
@@ -165,6 +176,48 @@ int ReceiveMemo::lineOfPosition(qsizetype pos) const
 {
     d->exactTo(pos);
     return d->rows.rowOf(std::clamp<qint64>(pos, 0, d->size()));
+}
+
+qsizetype ReceiveMemo::characterCount() const
+{
+    return d->chars.count(d->store);
+}
+
+qsizetype ReceiveMemo::characterOffset(qsizetype pos) const
+{
+    return d->chars.charsBefore(d->store, pos);
+}
+
+qsizetype ReceiveMemo::characterPosition(qsizetype offset) const
+{
+    return d->chars.position(d->store, offset);
+}
+
+QString ReceiveMemo::characters(qsizetype from, qsizetype to) const
+{
+    from = std::clamp<qsizetype>(from, 0, characterCount());
+    to = std::clamp<qsizetype>(to, from, characterCount());
+    return CharCounts::text(d->store, characterPosition(from), characterPosition(to));
+}
+
+void ReceiveMemo::Private::announce()
+{
+    announceTimer.stop();
+    const qint64 from = unannounced;
+    // A lead byte at the end waits to be told with its trail byte.
+    const qint64 stop = chars.countedEnd();
+    unannounced = -1;
+    if (from < 0 || from >= stop) {
+        if (from >= 0 && from < size())
+            unannounced = from;
+        return;
+    }
+    const qint64 at = chars.charsBefore(store, from);
+    const qint64 end = std::min(chars.charsBefore(store, stop), at + kAnnounceLimit);
+    const QString text = q->characters(at, end);
+    QAccessibleTextInsertEvent event(q, int(at), text);
+    QAccessible::updateAccessibility(&event);
+    emit q->textAnnounced(at, text);
 }
 
 QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
@@ -310,6 +363,8 @@ void ReceiveMemo::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == d->flushTimer.timerId()) {
         d->flush();
+    } else if (e->timerId() == d->announceTimer.timerId()) {
+        d->announce();
     } else if (e->timerId() == d->layoutTimer.timerId()) {
         d->layoutSlice();
     } else if (e->timerId() == d->blinkTimer.timerId()) {

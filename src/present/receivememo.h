@@ -60,6 +60,14 @@ public:
     // Whether rows past the view are still being laid out after an edit; lineCount() is then
     // an estimate.
     bool layoutPending() const;
+    // Offsets in characters, as assistive technology counts them: a double-byte character is
+    // one, every other byte one. Each costs the same whatever the text's size.
+    qsizetype characterCount() const;
+    qsizetype characterOffset(qsizetype pos) const;
+    qsizetype characterPosition(qsizetype offset) const;
+    // The characters [from, to) by offset.
+    QString characters(qsizetype from, qsizetype to) const;
+
     // Where a position is drawn, in viewport coordinates (the top left of its caret).
     QPoint positionToPoint(qsizetype pos) const;
 
@@ -67,6 +75,11 @@ public:
 
     // Cut, copy, paste, delete and select all, as the view's context menu offers them.
     QMenu *createStandardContextMenu(QWidget *parent = nullptr);
+
+signals:
+    // Received text as it is told to assistive technology, a few times a second at most;
+    // offset in characters.
+    void textAnnounced(qsizetype offset, const QString &text);
 
 public slots:
     void copy();

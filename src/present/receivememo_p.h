@@ -30,6 +30,10 @@ constexpr qint64 kImSelectionLimit = 4096;
 constexpr int kLayoutMargin = 64;
 constexpr int kSliceRows = 2048;
 constexpr int kSliceMs = 4;
+// How often received text is announced at most (ms), and how much of it: the rest of a flood
+// is there to read through the text interface.
+constexpr int kAnnounceMs = 250;
+constexpr qint64 kAnnounceLimit = 4096;
 
 inline QByteArray withoutZeros(QByteArrayView bytes)
 {
@@ -59,6 +63,7 @@ struct ReceiveMemo::Private
 {
     ReceiveMemo *q;
     TextStore store;
+    CharCounts chars;
     std::unique_ptr<TextMetrics> metrics;
     RowIndex rows;
     qint64 anchor = 0;
@@ -72,6 +77,9 @@ struct ReceiveMemo::Private
     QBasicTimer blinkTimer;
     QBasicTimer flushTimer;
     QBasicTimer layoutTimer;
+    QBasicTimer announceTimer;
+    // Where the received text not yet announced to assistive technology starts; -1 for none.
+    qint64 unannounced = -1;
     QElapsedTimer sinceFlush;
 
     explicit Private(ReceiveMemo *memo)
@@ -238,13 +246,16 @@ struct ReceiveMemo::Private
         if (widthChanged()) {
             store.remove(from, to - from);
             store.insert(from, clean);
+            chars.edited(store, from, to - from, clean.size());
             relayoutAll();
         } else if (from == size() && to == size()) {
             store.append(clean);
+            chars.appended(store);
             rows.appended(store, m());
         } else {
             store.remove(from, to - from);
             store.insert(from, clean);
+            chars.edited(store, from, to - from, clean.size());
             const int stopRow
                 = std::max(first, rows.rowOf(from)) + 2 * visibleRows() + kLayoutMargin;
             rows.edited(store, m(), from, to - from, clean.size(), stopRow);
@@ -256,6 +267,17 @@ struct ReceiveMemo::Private
         scrollToCaret();
     }
     void replaceSelection(QByteArrayView bytes) { replace(selStart(), selEnd(), bytes); }
+
+    // Received text is told to assistive technology a few times a second at most: a flood
+    // comes in thousands of chunks a second, more than any screen reader can take.
+    void received(qint64 from)
+    {
+        if (unannounced < 0)
+            unannounced = from;
+        if (!announceTimer.isActive())
+            announceTimer.start(kAnnounceMs, q);
+    }
+    void announce();
 
     // Pending layout.
     void scheduleLayout()
@@ -342,6 +364,20 @@ struct ReceiveMemo::Private
             pos = prevPos(pos);
         return pos;
     }
+
+    // The text between two positions, however long: decoded from the store a slice at a time
+    // rather than from one copy of all its bytes.
+    QString decode(qint64 from, qint64 to) const
+    {
+        constexpr qint64 kSlice = qint64(4) << 20;
+        GbkDecoder decoder;
+        decoder.reserve(to - from);
+        for (qint64 p = from; p < to; p += kSlice)
+            decoder.add(store.bytes(p, std::min(kSlice, to - p)));
+        return decoder.take();
+    }
+    // Puts the selection on the clipboard; true once the clipboard holds all of it.
+    bool copySelection();
 
     bool handleNavigation(QKeyEvent *e);
     void paintRow(QPainter &p, int row, int y, bool showSelection) const;

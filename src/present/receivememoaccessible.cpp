@@ -1,6 +1,5 @@
 #include "present/receivememoaccessible.h"
 
-#include "present/gbk.h"
 #include "present/receivememo.h"
 
 #include <QAccessibleWidget>
@@ -34,7 +33,7 @@ public:
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
-            return memo()->plainText();
+            return memo()->characters(0, memo()->characterCount());
         return QAccessibleWidget::text(t);
     }
     void setText(QAccessible::Text t, const QString &text) override
@@ -69,11 +68,8 @@ public:
         const qsizetype pos = bytes(position);
         memo()->setSelection(pos, pos);
     }
-    QString text(int start, int end) const override
-    {
-        return memo()->plainText().mid(start, end - start);
-    }
-    int characterCount() const override { return int(memo()->plainText().size()); }
+    QString text(int start, int end) const override { return memo()->characters(start, end); }
+    int characterCount() const override { return int(memo()->characterCount()); }
     QRect characterRect(int offset) const override
     {
         const QPoint p = memo()->positionToPoint(bytes(offset));
@@ -94,11 +90,8 @@ public:
 
 private:
     ReceiveMemo *memo() const { return static_cast<ReceiveMemo *>(widget()); }
-    int chars(qsizetype pos) const { return int(FromGbk(memo()->text().left(pos)).size()); }
-    qsizetype bytes(int chars) const
-    {
-        return ToGbk(memo()->plainText().left(std::max(0, chars))).size();
-    }
+    int chars(qsizetype pos) const { return int(memo()->characterOffset(pos)); }
+    qsizetype bytes(int chars) const { return memo()->characterPosition(chars); }
 };
 
 } // namespace

@@ -33,16 +33,28 @@ QMenu *ReceiveMemo::createStandardContextMenu(QWidget *parent)
     return menu;
 }
 
+bool ReceiveMemo::Private::copySelection()
+{
+    if (anchor == caret)
+        return false;
+    const QString text = decode(selStart(), selEnd());
+    if (text.isEmpty())
+        return false;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text);
+    return clipboard->text().size() == text.size();
+}
+
 void ReceiveMemo::copy()
 {
-    if (hasSelectedText())
-        QGuiApplication::clipboard()->setText(FromGbk(selectedText()));
+    d->copySelection();
 }
 
 void ReceiveMemo::cut()
 {
-    copy();
-    deleteSelection();
+    // What did not reach the clipboard stays in the view.
+    if (d->copySelection())
+        deleteSelection();
 }
 
 void ReceiveMemo::paste()

@@ -152,12 +152,28 @@ size_t TextStore::find(qint64 pos) const
     return it == m_segments.begin() ? 0 : size_t(it - m_segments.begin()) - 1;
 }
 
+const char *TextStore::plainRun(qint64 pos, qint64 *end) const
+{
+    const Segment *s = &m_segments[m_hint];
+    if (pos < s->start || pos >= s->end)
+        s = &m_segments[m_hint = find(pos)];
+    if (s->hex) {
+        *end = s->end;
+        return nullptr;
+    }
+    const qint64 raw = s->raw + (pos - s->start);
+    const qint64 blockEnd = (raw | BlockBytes::kBlockMask) + 1;
+    *end = std::min(s->end, pos + (blockEnd - raw));
+    return m_raw.data(raw);
+}
+
 void TextStore::append(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (m_segments.back().hex)
-        m_segments.push_back({m_size, m_size, m_raw.size(), false});
+    const Segment &last = m_segments.back();
+    if (last.hex || last.rawEnd() != m_raw.size())
+        m_segments.push_back({m_size, m_size, m_raw.size(), false, 0});
     m_raw.append(bytes);
     m_size += bytes.size();
     m_segments.back().end = m_size;
@@ -167,51 +183,113 @@ void TextStore::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (!m_segments.back().hex) {
-        if (m_segments.back().start == m_segments.back().end)
+    const Segment &last = m_segments.back();
+    if (!last.hex || last.rawEnd() != m_raw.size() || (last.phase + last.end - last.start) % 3) {
+        if (last.start == last.end)
             m_segments.pop_back();
-        m_segments.push_back({m_size, m_size, m_raw.size(), true});
+        m_segments.push_back({m_size, m_size, m_raw.size(), true, 0});
     }
     m_raw.append(bytes);
     m_size += 3 * bytes.size();
     m_segments.back().end = m_size;
 }
 
-void TextStore::flatten()
+size_t TextStore::split(qint64 pos)
 {
-    if (m_segments.size() == 1 && !m_segments[0].hex)
-        return;
-    BlockBytes flat;
-    constexpr qint64 kSlice = 3 << 16;
-    for (qint64 pos = 0; pos < m_size; pos += kSlice)
-        flat.append(bytes(pos, std::min(kSlice, m_size - pos)));
-    m_raw = std::move(flat);
-    m_segments.assign(1, Segment {0, m_size, 0, false});
-    m_hint = 0;
+    if (pos >= m_size)
+        return m_segments.size();
+    const size_t k = find(pos);
+    Segment right = m_segments[k];
+    if (right.start == pos)
+        return k;
+    const qint64 into = pos - right.start;
+    right.start = pos;
+    if (right.hex) {
+        right.raw += (right.phase + into) / 3;
+        right.phase = quint8((right.phase + into) % 3);
+    } else {
+        right.raw += into;
+    }
+    m_segments[k].end = pos;
+    m_segments.insert(m_segments.begin() + qsizetype(k) + 1, right);
+    return k + 1;
+}
+
+void TextStore::shift(size_t from, qint64 delta)
+{
+    for (size_t i = from; i < m_segments.size(); ++i) {
+        m_segments[i].start += delta;
+        m_segments[i].end += delta;
+    }
 }
 
 void TextStore::insert(qint64 pos, QByteArrayView bytes)
 {
-    flatten();
-    m_raw.insert(pos, bytes);
-    m_size += bytes.size();
-    m_segments[0].end = m_size;
+    if (bytes.isEmpty())
+        return;
+    if (pos >= m_size) {
+        append(bytes);
+        return;
+    }
+    const qint64 n = bytes.size();
+    const size_t k = split(pos);
+    // Keys typed one after another extend the run the previous key made.
+    if (k > 0 && !m_segments[k - 1].hex && m_segments[k - 1].rawEnd() == m_raw.size()) {
+        m_segments[k - 1].end += n;
+        shift(k, n);
+    } else {
+        m_segments.insert(
+            m_segments.begin() + qsizetype(k), Segment {pos, pos + n, m_raw.size(), false, 0});
+        shift(k + 1, n);
+    }
+    m_raw.append(bytes);
+    m_size += n;
+    m_hint = 0;
 }
 
 void TextStore::remove(qint64 pos, qint64 count)
 {
-    flatten();
-    m_raw.remove(pos, count);
+    if (count <= 0)
+        return;
+    if (pos == 0 && count >= m_size) {
+        clear();
+        return;
+    }
+    const size_t first = split(pos);
+    const size_t last = split(pos + count);
+    for (size_t i = first; i < last; ++i)
+        m_unused += m_segments[i].rawEnd() - m_segments[i].raw;
+    m_segments.erase(m_segments.begin() + qsizetype(first), m_segments.begin() + qsizetype(last));
+    shift(first, -count);
     m_size -= count;
-    m_segments[0].end = m_size;
+    m_hint = 0;
+    constexpr qint64 kKeepUnused = qint64(4) << 20;
+    if (m_unused > kKeepUnused && m_unused > m_raw.size() - m_unused)
+        compact();
+}
+
+void TextStore::compact()
+{
+    BlockBytes fresh;
+    constexpr qint64 kSlice = qint64(1) << 20;
+    for (Segment &s : m_segments) {
+        const qint64 from = s.raw;
+        const qint64 to = s.rawEnd();
+        s.raw = fresh.size();
+        for (qint64 p = from; p < to; p += kSlice)
+            fresh.append(m_raw.bytes(p, std::min(kSlice, to - p)));
+    }
+    m_raw = std::move(fresh);
+    m_unused = 0;
 }
 
 void TextStore::clear()
 {
     m_raw.clear();
-    m_segments.assign(1, Segment {0, 0, 0, false});
+    m_segments.assign(1, Segment {0, 0, 0, false, 0});
     m_hint = 0;
     m_size = 0;
+    m_unused = 0;
 }
 
 QByteArray TextStore::bytes(qint64 pos, qint64 count) const
@@ -226,12 +304,12 @@ QByteArray TextStore::bytes(qint64 pos, qint64 count) const
             out += m_raw.bytes(s.raw + (pos - s.start), stop - pos);
         } else {
             // Whole groups from the one holding pos, then cut to the range.
-            const qint64 first = (pos - s.start) / 3;
-            const qint64 last = (stop - s.start + 2) / 3;
+            const qint64 into = pos - s.start + s.phase;
+            const qint64 first = into / 3;
+            const qint64 last = (stop - s.start + s.phase + 2) / 3;
             QByteArray hex;
             AppendHexText(hex, m_raw.bytes(s.raw + first, last - first));
-            const qint64 skip = pos - s.start - 3 * first;
-            out.append(hex.constData() + skip, stop - pos);
+            out.append(hex.constData() + (into - 3 * first), stop - pos);
         }
         pos = stop;
     }

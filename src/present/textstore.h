@@ -38,6 +38,8 @@ public:
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
+    // The byte at pos and those after it up to the end of its block.
+    const char *data(qint64 pos) const { return ptr(pos); }
 
 private:
     char *ptr(qint64 pos) { return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask); }
@@ -60,10 +62,13 @@ private:
     qint64 m_size = 0;
 };
 
-// The text of a receive area. Hex display runs are kept as the received bytes themselves and
-// read as their hex text ("41 " for 41h): a third of the memory to fill and to keep, which is
-// what a flood of hex display is bound by. The first edit by the user inside such a text
-// turns it into plain bytes once; received data never takes that way.
+// The text of a receive area, as runs over bytes held once in the order they came. Hex display
+// runs are kept as the received bytes themselves and read as their hex text ("41 " for 41h): a
+// third of the memory to fill and to keep, which is what a flood of hex display is bound by.
+// An edit never moves or converts what is held: it splits the run it falls in, and what is typed
+// goes after everything else with a run of its own in its place, so that typing into hundreds of
+// MiB costs what it costs in a small text. What edits leave unused is given back once it
+// outweighs the text.
 class TextStore
 {
 public:
@@ -75,13 +80,17 @@ public:
             s = &m_segments[m_hint = find(pos)];
         if (!s->hex)
             return m_raw.at(s->raw + (pos - s->start));
-        const qint64 i = pos - s->start;
+        const qint64 i = pos - s->start + s->phase;
         const qint64 group = i / 3;
         const int digit = int(i - 3 * group);
         const uchar b = m_raw.at(s->raw + group);
         static constexpr char kDigits[] = "0123456789ABCDEF";
         return digit == 2 ? ' ' : uchar(kDigits[digit == 0 ? b >> 4 : b & 15]);
     }
+
+    // The bytes from pos on held as they read, up to where their run or block ends: end is set
+    // to that end. Null in a hex run, whose text is all below 80h; end is then the run's end.
+    const char *plainRun(qint64 pos, qint64 *end) const;
 
     void append(QByteArrayView bytes);
     // Appends the hex text of the bytes.
@@ -92,6 +101,8 @@ public:
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
+    // Bytes held, text and unused: what the store costs.
+    qint64 heldBytes() const { return m_raw.size(); }
 
 private:
     struct Segment
@@ -100,12 +111,23 @@ private:
         qint64 end;
         qint64 raw;
         bool hex;
+        // Of a hex run: how many characters of its first group's text it leaves out.
+        quint8 phase;
+        qint64 rawEnd() const
+        {
+            return hex ? raw + (phase + end - start + 2) / 3 : raw + end - start;
+        }
     };
     size_t find(qint64 pos) const;
-    void flatten();
+    // Makes pos the start of a run; returns the index of that run (the count at the end).
+    size_t split(qint64 pos);
+    void shift(size_t from, qint64 delta);
+    void compact();
 
     BlockBytes m_raw;
-    std::vector<Segment> m_segments {Segment {0, 0, 0, false}};
+    std::vector<Segment> m_segments {Segment {0, 0, 0, false, 0}};
     mutable size_t m_hint = 0;
     qint64 m_size = 0;
+    // Bytes of m_raw that no run reads any more.
+    qint64 m_unused = 0;
 };

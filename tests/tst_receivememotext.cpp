@@ -1,0 +1,222 @@
+// The receive view's text as assistive technology and the clipboard read it: character offsets
+// against a decoded copy of the text, across appends cut anywhere and edits anywhere; long
+// texts decoded and encoded in pieces; received text announced a few times a second at most.
+#include "present/gbk.h"
+#include "present/receivememo.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStringDecoder>
+#include <QStringEncoder>
+#include <QTest>
+
+namespace {
+
+// The model: Qt's converters on the whole text at once, below the size where they fail.
+QString decodeWhole(QByteArrayView bytes)
+{
+    QStringDecoder decoder("GBK");
+    return decoder.decode(bytes);
+}
+
+QByteArray encodeWhole(const QString &text)
+{
+    QStringEncoder encoder("GBK");
+    return encoder.encode(text);
+}
+
+QString chineseAndAscii(QRandomGenerator &gen, int chars)
+{
+    static const QString pool = QStringLiteral("数据串口调试接收区网络连接abc xyz 0123,.");
+    QString out;
+    for (int i = 0; i < chars; ++i)
+        out += pool.at(gen.bounded(int(pool.size())));
+    return out;
+}
+
+} // namespace
+
+class tst_ReceiveMemoText : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { setGbkPieceSize(qsizetype(64) << 20); }
+    void offsetsMatchModel_data();
+    void offsetsMatchModel();
+    void longTextsInPieces_data();
+    void longTextsInPieces();
+    void cutKeepsWhatItCannotCopy();
+    void announcesCoalesced();
+};
+
+void tst_ReceiveMemoText::offsetsMatchModel_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<int>("chunk"); // largest append, in bytes; chunks cut characters anywhere
+    QTest::addColumn<bool>("edits");
+    QTest::addColumn<bool>("hex");
+    QTest::newRow("text in small chunks") << 1 << 300 << false << false;
+    QTest::newRow("text in large chunks") << 2 << 40000 << false << false;
+    QTest::newRow("text and hex") << 3 << 20000 << false << true;
+    QTest::newRow("text with edits") << 4 << 20000 << true << false;
+    QTest::newRow("text and hex with edits") << 5 << 30000 << true << true;
+    QTest::newRow("small chunks with edits") << 6 << 500 << true << true;
+}
+
+void tst_ReceiveMemoText::offsetsMatchModel()
+{
+    QFETCH(int, seed);
+    QFETCH(int, chunk);
+    QFETCH(bool, edits);
+    QFETCH(bool, hex);
+    QRandomGenerator gen {quint32(seed)};
+    ReceiveMemo memo;
+    memo.resize(400, 300);
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(&memo);
+    QVERIFY(a && a->textInterface());
+    QAccessibleTextInterface *t = a->textInterface();
+    QByteArray pending; // what the next chunks deliver, cut anywhere
+    for (int step = 0; step < 60; ++step) {
+        const int op = int(gen.bounded(edits ? 5 : 3));
+        if (op <= 1 || (op == 2 && !hex)) {
+            if (pending.size() < chunk)
+                pending += ToGbk(chineseAndAscii(gen, chunk));
+            const int n = int(gen.bounded(chunk)) + 1;
+            memo.appendText(QByteArrayView(pending).first(n));
+            pending.remove(0, n);
+        } else if (op == 2) {
+            QByteArray bytes(int(gen.bounded(chunk / 3 + 1)) + 1, Qt::Uninitialized);
+            for (char &c : bytes)
+                c = char(gen.bounded(256));
+            memo.appendHex(bytes);
+        } else {
+            // An edit at character boundaries: type over a random selection.
+            const QString plain = decodeWhole(memo.text());
+            const int from = int(gen.bounded(int(plain.size()) + 1));
+            const int to = std::min<int>(int(plain.size()), from + int(gen.bounded(3000)));
+            memo.setSelection(ToGbk(plain.left(from)).size(), ToGbk(plain.left(to)).size());
+            if (op == 3) {
+                memo.deleteSelection();
+            } else {
+                QKeyEvent key(
+                    QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
+                QApplication::sendEvent(&memo, &key);
+            }
+        }
+        const QByteArray bytes = memo.text();
+        // A lead byte at the very end waits for its trail byte: the model cannot say yet.
+        const QString plain = decodeWhole(bytes);
+        if (encodeWhole(plain) != bytes)
+            continue;
+        QCOMPARE(t->characterCount(), int(plain.size()));
+        QCOMPARE(memo.characterCount(), plain.size());
+        for (int k = 0; k < 8; ++k) {
+            const int c = int(gen.bounded(int(plain.size()) + 1));
+            const qsizetype pos = encodeWhole(plain.left(c)).size();
+            QCOMPARE(memo.characterOffset(pos), qsizetype(c));
+            QCOMPARE(memo.characterPosition(c), pos);
+            const int len = int(gen.bounded(200));
+            QCOMPARE(t->text(c, c + len), plain.mid(c, len));
+            memo.setSelection(pos, pos);
+            QCOMPARE(t->cursorPosition(), c);
+        }
+    }
+}
+
+void tst_ReceiveMemoText::longTextsInPieces_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::newRow("two bytes") << 2;
+    QTest::newRow("odd pieces") << 7;
+    QTest::newRow("larger pieces") << 1000;
+    QTest::newRow("one piece") << (1 << 20);
+}
+
+void tst_ReceiveMemoText::longTextsInPieces()
+{
+    QFETCH(int, pieceSize);
+    QRandomGenerator gen(9);
+    const QString text = chineseAndAscii(gen, 3000);
+    const QByteArray bytes = encodeWhole(text);
+    setGbkPieceSize(pieceSize);
+    QCOMPARE(FromGbk(bytes), text);
+    QCOMPARE(ToGbk(text), bytes);
+
+    ReceiveMemo memo;
+    memo.appendText(bytes);
+    QCOMPARE(memo.plainText(), text);
+    // A selection much longer than a piece, starting and ending anywhere.
+    const int from = 11, to = int(text.size()) - 13;
+    const qsizetype a = bytes.size() - encodeWhole(text.mid(from)).size();
+    const qsizetype b = encodeWhole(text.left(to)).size();
+    memo.setSelection(a, b);
+    memo.copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text.mid(from, to - from));
+    QCOMPARE(memo.text(), bytes);
+    QGuiApplication::clipboard()->clear();
+    memo.cut();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text.mid(from, to - from));
+    QCOMPARE(memo.text(), bytes.left(a) + bytes.mid(b));
+    // Pasted back, longer than a piece too.
+    memo.paste();
+    QCOMPARE(memo.text(), bytes);
+}
+
+void tst_ReceiveMemoText::cutKeepsWhatItCannotCopy()
+{
+    // A lead byte at the end decodes to nothing until its trail byte comes.
+    ReceiveMemo memo;
+    memo.appendText("ab\xB0");
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    memo.setSelection(2, 3);
+    memo.cut();
+    QCOMPARE(memo.text(), QByteArray("ab\xB0"));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+}
+
+void tst_ReceiveMemoText::announcesCoalesced()
+{
+    ReceiveMemo memo;
+    memo.show();
+    QSignalSpy spy(&memo, &ReceiveMemo::textAnnounced);
+    // Chunks that cut a double-byte character in two.
+    const QByteArray lead = ToGbk(QStringLiteral("数")).left(1);
+    const QByteArray chunk = ToGbk(QStringLiteral("数据 ")).mid(1) + lead;
+    memo.appendText(ToGbk(QStringLiteral("开始")) + lead);
+    // A flood: hundreds of chunks with the event loop running between them.
+    for (int i = 0; i < 300; ++i) {
+        memo.appendText(chunk);
+        QCoreApplication::processEvents();
+    }
+    memo.appendText(ToGbk(QStringLiteral("数")).mid(1));
+    auto announced = [&spy] {
+        qsizetype n = 0;
+        for (const QList<QVariant> &args : spy)
+            n += args.at(1).toString().size();
+        return n;
+    };
+    QTRY_COMPARE(announced(), memo.characterCount());
+    QVERIFY2(spy.size() <= 4, qPrintable(QString::number(spy.size())));
+    // Together they tell every character once, in order, each from where it starts.
+    QString told;
+    for (const QList<QVariant> &args : spy) {
+        QCOMPARE(args.at(0).value<qsizetype>(), told.size());
+        told += args.at(1).toString();
+    }
+    QCOMPARE(told, memo.plainText());
+    // Text set as a whole is no news; only what is received after it is.
+    memo.setText("reset");
+    spy.clear();
+    memo.appendText("new");
+    QTRY_COMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).value<qsizetype>(), qsizetype(5));
+    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("new"));
+}
+
+QTEST_MAIN(tst_ReceiveMemoText)
+#include "tst_receivememotext.moc"
