@@ -38,14 +38,19 @@ QByteArray hexText(const QByteArray &bytes)
     return out;
 }
 
-// A view and its box, as the window has them.
+// A view and its box, as the window has them. Made once: a new view for each input costs more
+// than the input; clearing it leaves nothing of the last one that the checks can see.
 struct View
 {
     ReceiveMemo memo;
     QCheckBox box;
     ReceiveView view {&memo, &box};
 
-    explicit View(QSize size) { memo.resize(size); }
+    void reset(QSize size)
+    {
+        memo.clear();
+        memo.resize(size);
+    }
 };
 
 } // namespace
@@ -74,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // The links' way: one append per chunk, the box read at each.
-    View chunked(viewSize);
+    static View &chunked = *new View;
+    chunked.reset(viewSize);
     QByteArray expected;
     for (const Chunk &c : chunks) {
         chunked.box.setChecked(c.hex);
@@ -86,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         "text " + shown(chunked.memo.text()) + "\nwant " + shown(expected));
 
     // Each run of one mode at once.
-    View whole(viewSize);
+    static View &whole = *new View;
+    whole.reset(viewSize);
     for (size_t i = 0; i < chunks.size();) {
         QByteArray run;
         const bool hex = chunks[i].hex;

@@ -83,15 +83,27 @@ enum Op : quint8 {
 class Script
 {
 public:
-    explicit Script(FuzzInput &in)
+    Script(ReceiveMemo &memo, FuzzInput &in)
         : m_in(in)
+        , m_memo(memo)
     {
+        // One view for the process, as a new one for each script would cost more than most
+        // scripts. What a script leaves that the next could notice is undone here: the text and
+        // caret, a mouse button held down, a text being composed, the focus and the clipboard.
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(), QPointF(), Qt::LeftButton,
+            Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(m_memo.viewport(), &release);
+        QInputMethodEvent noPreedit;
+        QCoreApplication::sendEvent(&m_memo, &noPreedit);
+        m_memo.clear();
         // Shown, as a hidden view lays out at its new width only when it is shown again.
         m_memo.resize(20 + in.byte() % 120, 20 + in.byte() % 60);
         m_memo.show();
         if (in.byte() & 1) {
             m_memo.activateWindow();
             m_memo.setFocus();
+        } else {
+            m_memo.clearFocus();
         }
         QGuiApplication::clipboard()->clear();
     }
@@ -328,7 +340,7 @@ private:
     }
 
     FuzzInput &m_in;
-    ReceiveMemo m_memo;
+    ReceiveMemo &m_memo;
     QByteArray m_model;
     QString m_clipboard;
     std::optional<qsizetype> m_expectedCaret;
@@ -346,8 +358,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static ReceiveMemo &memo = *new ReceiveMemo;
     FuzzInput in(data, size);
-    Script script(in);
+    Script script(memo, in);
     script.run();
     return 0;
 }

@@ -123,23 +123,53 @@ qsizetype boundaryAfter(const QByteArray &text, qsizetype pos)
     return pos >= text.size() ? text.size() : pos + gbkUnitLength(text, pos);
 }
 
+namespace {
+
+// The lines of a text laid out from scratch, one for each position, kept for as long as the text
+// and the view's size stay: most steps of a script leave the text as it was.
+struct ScratchLayout
+{
+    // One view for the process: making a view costs more than laying out a short text.
+    ReceiveMemo memo;
+    QByteArray text;
+    QSize size;
+    int lineCount = 0;
+    std::vector<int> lines;
+
+    void update(const ReceiveMemo &like, const QByteArray &newText)
+    {
+        if (memo.font() != like.font()) {
+            memo.setFont(like.font());
+            size = {};
+        }
+        if (newText == text && like.size() == size && !lines.empty())
+            return;
+        text = newText;
+        size = like.size();
+        memo.resize(size);
+        memo.setText(text);
+        lineCount = memo.lineCount();
+        lines.resize(size_t(text.size()) + 1);
+        for (qsizetype pos = 0; pos <= text.size(); ++pos)
+            lines[size_t(pos)] = memo.lineOfPosition(pos);
+    }
+};
+
+} // namespace
+
 QString layoutDifference(ReceiveMemo &memo, const QByteArray &text)
 {
-    // One for the process: a new memo for each comparison would cost more than the comparison.
-    static ReceiveMemo &scratch = *new ReceiveMemo;
-    if (scratch.font() != memo.font())
-        scratch.setFont(memo.font());
-    scratch.resize(memo.size());
-    scratch.setText(text);
+    static ScratchLayout &scratch = *new ScratchLayout;
+    scratch.update(memo, text);
     const bool pending = memo.layoutPending();
-    if (!pending && memo.lineCount() != scratch.lineCount())
+    if (!pending && memo.lineCount() != scratch.lineCount)
         return QStringLiteral("%1 lines, from scratch %2")
             .arg(memo.lineCount())
-            .arg(scratch.lineCount());
+            .arg(scratch.lineCount);
     const qsizetype last = pending ? memo.selectionEnd() : text.size();
     for (qsizetype pos = 0; pos <= last; ++pos) {
         const int line = memo.lineOfPosition(pos);
-        const int want = scratch.lineOfPosition(pos);
+        const int want = scratch.lines[size_t(pos)];
         if (line != want)
             return QStringLiteral("position %1 on line %2, from scratch on line %3%4")
                 .arg(pos)
