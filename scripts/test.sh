@@ -2,6 +2,7 @@
 # Sets up, builds and runs the whole test suite headless, in phases:
 #   build       as built for use (build/)
 #   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   fuzz        each fuzz target for a minute from its seeds (build-fuzz/, scripts/ci-fuzz.sh)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +51,4 @@ asan() {
 phase setup setup
 phase build plain
 phase asan asan
+phase fuzz bash scripts/ci-fuzz.sh

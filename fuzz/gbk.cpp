@@ -1,0 +1,128 @@
+// Received bytes cut into chunks and appended to a receive view, in text and in hex display,
+// as the links append them: the view must hold and show exactly what appending each run of one
+// display mode at once gives, so a character split across chunks shows as one, and hex shows
+// exactly the hex of every byte.
+//
+// Input: a width byte, a count of chunk lengths, those lengths (low 4 bits: length - 1; top bit:
+// hex display), then the received bytes; lengths are used in turn until the bytes run out.
+#include "fuzzsupport.h"
+
+#include "present/receivememo.h"
+#include "present/receiveview.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QPixmap>
+#include <vector>
+
+namespace {
+
+struct Chunk
+{
+    QByteArray bytes;
+    bool hex;
+};
+
+QByteArray withoutZeros(QByteArray bytes)
+{
+    bytes.replace(QByteArray(1, '\0'), QByteArray());
+    return bytes;
+}
+
+QByteArray hexText(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (char c : bytes)
+        out += QByteArray::number(quint8(c), 16).rightJustified(2, '0').toUpper() + ' ';
+    return out;
+}
+
+// A view and its box, as the window has them. Made once: a new view for each input costs more
+// than the input; clearing it leaves nothing of the last one that the checks can see.
+struct View
+{
+    ReceiveMemo memo;
+    QCheckBox box;
+    ReceiveView view {&memo, &box};
+
+    void reset(QSize size)
+    {
+        memo.clear();
+        memo.resize(size);
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    startGuiApplication();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in(data, size);
+    const QSize viewSize(30 + in.byte() % 160, 60);
+    std::vector<quint8> lengths(in.byte() % 16 + 1);
+    for (quint8 &l : lengths)
+        l = in.byte();
+    const QByteArray received = in.rest();
+
+    std::vector<Chunk> chunks;
+    for (qsizetype pos = 0, i = 0; pos < received.size(); ++i) {
+        const quint8 l = lengths[size_t(i) % lengths.size()];
+        const qsizetype n = std::min<qsizetype>((l & 15) + 1, received.size() - pos);
+        chunks.push_back({received.mid(pos, n), (l & 0x80) != 0});
+        pos += n;
+    }
+
+    // The links' way: one append per chunk, the box read at each.
+    static View &chunked = *new View;
+    chunked.reset(viewSize);
+    QByteArray expected;
+    for (const Chunk &c : chunks) {
+        chunked.box.setChecked(c.hex);
+        AppendChunk(chunked.view, c.bytes);
+        SelectAndScrollToEnd(chunked.view);
+        expected += c.hex ? hexText(c.bytes) : withoutZeros(c.bytes);
+    }
+    FUZZ_CHECK(chunked.memo.textEquals(expected),
+        "text " + shown(chunked.memo.text()) + "\nwant " + shown(expected));
+
+    // Each run of one mode at once.
+    static View &whole = *new View;
+    whole.reset(viewSize);
+    for (size_t i = 0; i < chunks.size();) {
+        QByteArray run;
+        const bool hex = chunks[i].hex;
+        for (; i < chunks.size() && chunks[i].hex == hex; ++i)
+            run += chunks[i].bytes;
+        whole.box.setChecked(hex);
+        AppendChunk(whole.view, run);
+    }
+    SelectAndScrollToEnd(whole.view);
+    FUZZ_CHECK(whole.memo.textEquals(expected), "text at once " + shown(whole.memo.text()));
+
+    // Both show the same lines, from scratch too, and draw the same.
+    FUZZ_CHECK(chunked.memo.lineCount() == whole.memo.lineCount(),
+        QStringLiteral("%1 lines, at once %2")
+            .arg(chunked.memo.lineCount())
+            .arg(whole.memo.lineCount()));
+    for (qsizetype pos = 0; pos <= expected.size(); ++pos) {
+        FUZZ_CHECK(chunked.memo.lineOfPosition(pos) == whole.memo.lineOfPosition(pos)
+                && chunked.memo.positionToPoint(pos) == whole.memo.positionToPoint(pos),
+            QStringLiteral("position %1 of ").arg(pos) + shown(expected));
+    }
+    const QString difference = layoutDifference(chunked.memo, expected);
+    FUZZ_CHECK(difference.isEmpty(), difference + "\ntext " + shown(expected));
+    FUZZ_CHECK(chunked.memo.firstVisibleLine() == whole.memo.firstVisibleLine(),
+        QStringLiteral("first line %1, at once %2")
+            .arg(chunked.memo.firstVisibleLine())
+            .arg(whole.memo.firstVisibleLine()));
+    // The text area only: the scroll bar follows at the next frame.
+    FUZZ_CHECK(chunked.memo.viewport()->grab().toImage() == whole.memo.viewport()->grab().toImage(),
+        "drawn differently: " + shown(expected));
+    return 0;
+}
