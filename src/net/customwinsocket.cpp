@@ -298,8 +298,7 @@ void TCustomWinSocket::readable()
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
         waiting = 0;
     if (waiting > 0 || !m_pending.isEmpty()) {
-        if (onRead)
-            onRead();
+        announceRead();
         return;
     }
     // Readable with nothing to read: the stream has ended, in an orderly way or with an
@@ -308,13 +307,27 @@ void TCustomWinSocket::readable()
     const ssize_t n = ::recv(m_fd, &c, 1, 0);
     if (n == 1) {
         m_pending.append(c);
-        if (onRead)
-            onRead();
+        announceRead();
     } else if (n == 0) {
         disconnectWithEvent();
     } else if (!wouldBlock(errno) && errno != EINTR) {
         fail(TErrorEvent::eeDisconnect, errno, true);
     }
+}
+
+void TCustomWinSocket::announceRead()
+{
+    if (!onRead)
+        return;
+    // A handler that runs an event loop of its own (a message box) gets no second read event
+    // from inside it; the bytes wait in the system until it has returned.
+    m_readNotifier->setEnabled(false);
+    struct Resume
+    {
+        TCustomWinSocket *socket;
+        ~Resume() { socket->updateNotifiers(); }
+    } resume {this};
+    onRead();
 }
 
 void TCustomWinSocket::writable()

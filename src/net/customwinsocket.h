@@ -87,6 +87,7 @@ private:
     void watch(int fd);
     void established();
     void readable();
+    void announceRead();
     void writable();
     // Sends from the queue until it is empty or the system takes no more; the system's error
     // number, or 0.
