@@ -74,6 +74,7 @@ private slots:
     void fullSendBufferDropsNothing();
     void pausedReadingLeavesBytesWithTheSystem();
     void noReadEventInsideAReadEvent();
+    void untakenBytesAreAnnouncedOnce();
     void modeSwitchWhileConnected_data();
     void modeSwitchWhileConnected();
     void closingTheWindowDisconnects();
@@ -497,6 +498,31 @@ void TcpClientTest::noReadEventInsideAReadEvent()
     peer->write("first");
     QTRY_COMPARE_WITH_TIMEOUT(got, QByteArray("firstsecond"), 10000);
     QCOMPARE(deepest, 1);
+}
+
+void TcpClientTest::untakenBytesAreAnnouncedOnce()
+{
+    QTcpSocket *peer = connectClient();
+    QVERIFY(peer);
+    const auto read = m_form->ClientSocket1->OnRead;
+    int events = 0;
+    m_form->ClientSocket1->OnRead = [&](QObject *, TCustomWinSocket *) { ++events; };
+    peer->write("a");
+    QTRY_COMPARE_WITH_TIMEOUT(events, 1, 10000);
+    peer->write("b");
+    peer->flush();
+    pollfd fd {int(m_form->ClientSocket1->Socket()->descriptor()), POLLIN, 0};
+    QCOMPARE(::poll(&fd, 1, 10000), 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(events, 1);
+
+    // Taking the bytes brings the read events back.
+    m_form->ClientSocket1->OnRead = read;
+    m_form->ClientSocket1Read(m_form->ClientSocket1, m_form->ClientSocket1->Socket());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo3->text(), QByteArray("ab"), 10000);
+    peer->write("c");
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo3->text(), QByteArray("abc"), 10000);
 }
 
 void TcpClientTest::modeSwitchWhileConnected_data()

@@ -140,6 +140,7 @@ TCustomWinSocket::~TCustomWinSocket()
 void TCustomWinSocket::watch(int fd)
 {
     m_fd = fd;
+    m_unanswered = false;
     m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
     // A failure raised while an event is delivered goes to the failure report; it never
@@ -154,7 +155,8 @@ void TCustomWinSocket::watch(int fd)
 void TCustomWinSocket::updateNotifiers()
 {
     if (m_readNotifier)
-        m_readNotifier->setEnabled(m_connected && !m_readingPaused);
+        m_readNotifier->setEnabled(
+            m_connected && !m_readingPaused && !m_announcing && !m_unanswered);
     // Writability is only of interest while the attempt runs or bytes wait; otherwise the
     // notifier would fire on every pass of the event loop.
     if (m_writeNotifier)
@@ -253,6 +255,11 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
 {
     if (!m_connected)
         return {};
+    m_taken = true;
+    if (m_unanswered) {
+        m_unanswered = false;
+        updateNotifiers();
+    }
     int waiting = 0;
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
         waiting = 0;
@@ -317,17 +324,26 @@ void TCustomWinSocket::readable()
 
 void TCustomWinSocket::announceRead()
 {
-    if (!onRead)
-        return;
     // A handler that runs an event loop of its own (a message box) gets no second read event
-    // from inside it; the bytes wait in the system until it has returned.
-    m_readNotifier->setEnabled(false);
-    struct Resume
+    // from inside it; the bytes wait in the system until it has returned. An announcement that
+    // nobody takes up is not repeated until the bytes are taken, so that a window that leaves
+    // them for later does not spin.
+    m_announcing = true;
+    m_taken = false;
+    updateNotifiers();
+    struct Settle
     {
         TCustomWinSocket *socket;
-        ~Resume() { socket->updateNotifiers(); }
-    } resume {this};
-    onRead();
+        ~Settle()
+        {
+            socket->m_announcing = false;
+            if (!socket->m_taken && socket->m_connected)
+                socket->m_unanswered = true;
+            socket->updateNotifiers();
+        }
+    } settle {this};
+    if (onRead)
+        onRead();
 }
 
 void TCustomWinSocket::writable()

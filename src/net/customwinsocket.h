@@ -45,7 +45,8 @@ public:
     int SendBytes(QByteArrayView data);
     // The bytes that have arrived and have not been taken yet, at most 1 MiB at a time (more
     // waiting raises the read event again at once); empty when none is waiting or the
-    // connection is not established. Its buffer is allocated before anything is taken from the
+    // connection is not established. A read event is raised again only once this has been
+    // called since the last one. Its buffer is allocated before anything is taken from the
     // system, so a failed allocation leaves every byte there.
     QByteArray ReceiveAllBytes();
     // The remote end's dotted IPv4 address while established (also inside onEnded); empty
@@ -103,6 +104,11 @@ private:
     QString m_peer;
     bool m_connected = false;
     bool m_readingPaused = false;
+    // Inside onRead; and whether it took anything. A read event that nobody took up leaves the
+    // connection unanswered: no further read event until ReceiveAllBytes is called.
+    bool m_announcing = false;
+    bool m_taken = false;
+    bool m_unanswered = false;
     // A byte taken while telling the end of the stream from a spurious wake.
     QByteArray m_pending;
     // A failure of the stream met while taking bytes; it is reported once those are shown.
