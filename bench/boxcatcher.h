@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/failurereport.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -13,6 +15,8 @@ class BoxCatcher
 public:
     BoxCatcher()
     {
+        // The benchmark stands in for the program's start, which installs the report.
+        InstallFailureReport();
         QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
         m_timer.start(5);
     }

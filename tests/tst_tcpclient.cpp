@@ -72,6 +72,9 @@ private slots:
     void resetByPeer();
     void failedSendRunsEventsInsideTheSend();
     void fullSendBufferDropsNothing();
+    void pausedReadingLeavesBytesWithTheSystem();
+    void noReadEventInsideAReadEvent();
+    void untakenBytesAreAnnouncedOnce();
     void modeSwitchWhileConnected_data();
     void modeSwitchWhileConnected();
     void closingTheWindowDisconnects();
@@ -440,6 +443,86 @@ void TcpClientTest::fullSendBufferDropsNothing()
     QByteArray got = readFromPeer(peer, expected.size());
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
+}
+
+void TcpClientTest::pausedReadingLeavesBytesWithTheSystem()
+{
+    QTcpSocket *peer = connectClient();
+    QVERIFY(peer);
+    recordEvents();
+    TCustomWinSocket *socket = m_form->ClientSocket1->Socket();
+    socket->setReadingPaused(true);
+    peer->write("held");
+    peer->flush();
+    peer->disconnectFromHost();
+    // Bytes and end of stream have reached the client's system; a pass of the event loop
+    // takes neither while reading is paused.
+    pollfd fd {int(socket->descriptor()), POLLIN, 0};
+    QCOMPARE(::poll(&fd, 1, 10000), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(m_form->Memo3->text(), QByteArray());
+    QCOMPARE(m_form->Button4->text(), kDisconnect);
+
+    socket->setReadingPaused(false);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Button4->text(), kConnect, 10000);
+    const QStringList expected {QStringLiteral("memo: held"),
+        QStringLiteral("disconnect: ") + disconnectedText(QStringLiteral("127.0.0.1"))};
+    QCOMPARE(m_events, expected);
+}
+
+void TcpClientTest::noReadEventInsideAReadEvent()
+{
+    QTcpSocket *peer = connectClient();
+    QVERIFY(peer);
+    int depth = 0;
+    int deepest = 0;
+    int events = 0;
+    QByteArray got;
+    m_form->ClientSocket1->OnRead = [&](QObject *, TCustomWinSocket *socket) {
+        ++depth;
+        ++events;
+        deepest = std::max(deepest, depth);
+        got += socket->ReceiveAllBytes();
+        if (events == 1) {
+            // More arrives while the handler runs an event loop of its own, as a message box
+            // does.
+            peer->write("second");
+            peer->flush();
+            pollfd fd {int(socket->descriptor()), POLLIN, 0};
+            ::poll(&fd, 1, 10000);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+        }
+        --depth;
+    };
+    peer->write("first");
+    QTRY_COMPARE_WITH_TIMEOUT(got, QByteArray("firstsecond"), 10000);
+    QCOMPARE(deepest, 1);
+}
+
+void TcpClientTest::untakenBytesAreAnnouncedOnce()
+{
+    QTcpSocket *peer = connectClient();
+    QVERIFY(peer);
+    const auto read = m_form->ClientSocket1->OnRead;
+    int events = 0;
+    m_form->ClientSocket1->OnRead = [&](QObject *, TCustomWinSocket *) { ++events; };
+    peer->write("a");
+    QTRY_COMPARE_WITH_TIMEOUT(events, 1, 10000);
+    peer->write("b");
+    peer->flush();
+    pollfd fd {int(m_form->ClientSocket1->Socket()->descriptor()), POLLIN, 0};
+    QCOMPARE(::poll(&fd, 1, 10000), 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(events, 1);
+
+    // Taking the bytes brings the read events back.
+    m_form->ClientSocket1->OnRead = read;
+    m_form->ClientSocket1Read(m_form->ClientSocket1, m_form->ClientSocket1->Socket());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo3->text(), QByteArray("ab"), 10000);
+    peer->write("c");
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Memo3->text(), QByteArray("abc"), 10000);
 }
 
 void TcpClientTest::modeSwitchWhileConnected_data()

@@ -59,3 +59,13 @@ void ReportException(const std::exception &e) noexcept
         // Nothing sensible is left to do if even the report fails.
     }
 }
+
+void InstallFailureReport()
+{
+    SetFailureReporter([](const std::exception *failure) {
+        if (failure)
+            ReportException(*failure);
+        else
+            ShowFailureReport(QStringLiteral("Unknown failure"));
+    });
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/eventguard.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <exception>
@@ -23,16 +25,5 @@ void ShowFailureReport(const QString &message);
 // Shows a caught failure in the default failure report.
 void ReportException(const std::exception &e) noexcept;
 
-// Runs one handler; whatever it throws ends it and comes up in the failure report, so that no
-// exception ever crosses the event loop and the program goes on.
-template <typename Handler>
-void Guarded(Handler &&handler) noexcept
-{
-    try {
-        handler();
-    } catch (const std::exception &e) {
-        ReportException(e);
-    } catch (...) {
-        ShowFailureReport(QStringLiteral("Unknown failure"));
-    }
-}
+// Makes the default failure report the one every guarded event reports to.
+void InstallFailureReport();

@@ -26,7 +26,7 @@ enum class TErrorEvent;
 
 // The one window of the program. The window is the state: captions, colours and texts of its
 // controls say what each link is doing, and the handlers read them to decide what a click
-// means. Each subsystem defines its own handlers in its own folder.
+// means. The handlers of each link live in a file of their own beside this one.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -83,12 +83,12 @@ public:
     // Receive views (src/present).
     void Button5Click(QObject *Sender);
 
-    // Serial link (src/serial).
+    // Serial link (seriallink.cpp).
     void Button1Click(QObject *Sender);
     void Button2Click(QObject *Sender);
     void Comm1ReceiveData(QObject *Sender, const QByteArray &Buffer);
 
-    // Network link (src/net).
+    // Network link (netmode.cpp, netlink.cpp, serverlink.cpp, udplink.cpp).
     void ComboBox2Change(QObject *Sender);
     void Button4Click(QObject *Sender);
     void Button3Click(QObject *Sender);
@@ -121,7 +121,7 @@ private:
     void bindTcpEvents();
     void bindUdpEvents();
 
-    // Branches of the network buttons, one per mode (src/net).
+    // Branches of the network buttons, one per mode.
     void clientButton4Click();
     void serverButton4Click();
     void clientSend(const QByteArray &data);

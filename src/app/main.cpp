@@ -1,3 +1,4 @@
+#include "app/failurereport.h"
 #include "app/form1.h"
 
 #include <QApplication>
@@ -5,6 +6,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    InstallFailureReport();
     TForm1 form;
     form.show();
     return app.exec();

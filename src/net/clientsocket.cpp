@@ -1,6 +1,6 @@
 #include "net/clientsocket.h"
 
-#include "app/failurereport.h"
+#include "app/eventguard.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>

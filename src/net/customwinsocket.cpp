@@ -1,68 +1,123 @@
 #include "net/customwinsocket.h"
 
-#include "app/failurereport.h"
+#include "app/eventguard.h"
 
-#include <QPointer>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
 
-// The errno behind a Qt socket error; the socket's text tells apart what Qt folds into one.
-int errorNumber(const QTcpSocket *socket)
+// A flood can pile up tens of megabytes in the system between two events; taking it in slices
+// keeps each event short so the window stays responsive. The rest stays waiting and is
+// announced again at once.
+constexpr qsizetype kLargestTake = 1 << 20;
+// Room for what arrives between asking how much waits and taking it.
+constexpr qsizetype kSmallestTake = 4096;
+
+bool wouldBlock(int error)
 {
-    const auto error = socket->error();
-    if (error == QAbstractSocket::NetworkError) {
-        const QString text = socket->errorString();
-        if (text.contains(QLatin1String("Network unreachable"), Qt::CaseInsensitive))
-            return ENETUNREACH;
-        if (text.contains(QLatin1String("Host unreachable"), Qt::CaseInsensitive))
-            return EHOSTUNREACH;
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Failures that end the stream from the far side; they are the connection's end, not a
+// failure of the read that met them.
+bool endsStream(int error)
+{
+    switch (error) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EPIPE:
+        return true;
+    default:
+        return false;
     }
-    return SocketErrorNumber(error);
 }
 
-QString dottedIPv4(const QHostAddress &address)
+QString peerOf(int fd)
 {
-    bool ok = false;
-    const quint32 v4 = address.toIPv4Address(&ok);
-    return ok ? QHostAddress(v4).toString() : address.toString();
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0
+        || address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
-constexpr int kLargestTake = 1 << 20;
+// Hands queued bytes to the system in order until all are taken or it takes no more; the
+// system's error number, or 0.
+int sendQueued(int fd, std::deque<QByteArray> &queue, qsizetype &sentOfFirst, qint64 &queued)
+{
+    while (!queue.empty()) {
+        const QByteArray &first = queue.front();
+        const ssize_t sent = ::send(
+            fd, first.constData() + sentOfFirst, size_t(first.size() - sentOfFirst), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            return wouldBlock(errno) ? 0 : errno;
+        }
+        sentOfFirst += sent;
+        queued -= sent;
+        if (sentOfFirst == first.size()) {
+            queue.pop_front();
+            sentOfFirst = 0;
+        }
+    }
+    return 0;
+}
+
+// What a closed connection still had queued, leaving as the peer reads; the descriptor closes
+// once it is all gone or the connection fails.
+class QueuedTail : public QObject
+{
+public:
+    QueuedTail(int fd, std::deque<QByteArray> queue, qsizetype sentOfFirst, QObject *parent)
+        : QObject(parent)
+        , m_fd(fd)
+        , m_queue(std::move(queue))
+        , m_sentOfFirst(sentOfFirst)
+        , m_notifier(qintptr(fd), QSocketNotifier::Write)
+    {
+        connect(&m_notifier, &QSocketNotifier::activated, this, &QueuedTail::writable);
+    }
+    ~QueuedTail() override
+    {
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+    }
+
+private:
+    void writable()
+    {
+        qint64 unused = 0;
+        if (sendQueued(m_fd, m_queue, m_sentOfFirst, unused) != 0 || m_queue.empty()) {
+            m_notifier.setEnabled(false);
+            deleteLater();
+        }
+    }
+
+    int m_fd;
+    std::deque<QByteArray> m_queue;
+    qsizetype m_sentOfFirst;
+    QSocketNotifier m_notifier;
+};
 
 } // namespace
-
-int SocketErrorNumber(int qtSocketError)
-{
-    switch (QAbstractSocket::SocketError(qtSocketError)) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return ECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError:
-        return ECONNRESET;
-    case QAbstractSocket::SocketAccessError:
-        return EACCES;
-    case QAbstractSocket::SocketResourceError:
-        return EMFILE;
-    case QAbstractSocket::SocketTimeoutError:
-        return ETIMEDOUT;
-    case QAbstractSocket::NetworkError:
-        return ENETDOWN;
-    case QAbstractSocket::AddressInUseError:
-        return EADDRINUSE;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        return EADDRNOTAVAIL;
-    case QAbstractSocket::UnsupportedSocketOperationError:
-        return EOPNOTSUPP;
-    default:
-        return EIO;
-    }
-}
 
 ESocketError WindowsSocketError(int number, const char *api)
 {
@@ -79,249 +134,243 @@ TCustomWinSocket::TCustomWinSocket(QObject *parent)
 
 TCustomWinSocket::~TCustomWinSocket()
 {
-    if (m_socket)
-        m_socket->disconnect(this);
+    abandon();
 }
 
-void TCustomWinSocket::attach(QTcpSocket *socket)
+void TCustomWinSocket::watch(int fd)
 {
-    m_socket = socket;
+    m_fd = fd;
+    m_unanswered = false;
+    m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
     // A failure raised while an event is delivered goes to the failure report; it never
     // crosses the event loop.
-    connect(socket, &QTcpSocket::connected, this, [this] { Guarded([this] { established(); }); });
-    connect(socket, &QTcpSocket::readyRead, this, [this] { Guarded([this] { readyRead(); }); });
-    connect(
-        socket, &QTcpSocket::errorOccurred, this, [this] { Guarded([this] { socketError(); }); });
-    connect(socket, &QTcpSocket::disconnected, this,
-        [this] { Guarded([this] { socketDisconnected(); }); });
+    connect(m_readNotifier, &QSocketNotifier::activated, this,
+        [this] { Guarded([this] { readable(); }); });
+    connect(m_writeNotifier, &QSocketNotifier::activated, this,
+        [this] { Guarded([this] { writable(); }); });
+    updateNotifiers();
+}
+
+void TCustomWinSocket::updateNotifiers()
+{
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(
+            m_connected && !m_readingPaused && !m_announcing && !m_unanswered);
+    // Writability is only of interest while the attempt runs or bytes wait; otherwise the
+    // notifier would fire on every pass of the event loop.
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(!m_connected || !m_queue.empty());
+}
+
+void TCustomWinSocket::setReadingPaused(bool paused)
+{
+    m_readingPaused = paused;
+    updateNotifiers();
 }
 
 void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
 {
     close();
-    // Unbuffered reading leaves arrived bytes in the system until they are taken, so that a
-    // reset can be told apart from an orderly close, and a read takes everything at once.
-    // Unbuffered writing tries the system at once, so a refused send shows inside the call.
-    auto *socket = new QTcpSocket(parent() ? parent() : this);
-    attach(socket);
-    m_inCall = true;
-    m_callFailed = false;
-    socket->connectToHost(address, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    m_inCall = false;
-    if (m_callFailed) {
-        const int number = errorNumber(socket);
-        close();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
         if (onEnded)
             onEnded();
-        throw WindowsSocketError(number, "connect");
+        throw WindowsSocketError(error, "socket");
     }
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(address.toIPv4Address());
+    // The outcome of an attempt under way shows as writability; even one that succeeds at
+    // once is announced from the event loop that way, as every outcome of an attempt is.
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) < 0
+        && errno != EINPROGRESS && errno != EINTR) {
+        const int error = errno;
+        ::close(fd);
+        if (onEnded)
+            onEnded();
+        throw WindowsSocketError(error, "connect");
+    }
+    watch(fd);
 }
 
 bool TCustomWinSocket::adopt(qintptr descriptor)
 {
     close();
-    auto *socket = new QTcpSocket(parent() ? parent() : this);
-    // A socket takes its unbuffered way of working only from a connect call, never from a
-    // descriptor; an attempt on no host (dropped before it starts) sets it without any
-    // network traffic. Accepted connections then read and write as client connections do.
-    socket->connectToHost(QString(), 0, QIODevice::ReadWrite | QIODevice::Unbuffered);
-    socket->abort();
-    if (!socket->setSocketDescriptor(descriptor, QAbstractSocket::ConnectedState,
-            QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        delete socket;
+    const int fd = int(descriptor);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return false;
-    }
-    attach(socket);
+    const QString peer = peerOf(fd);
+    if (peer.isEmpty())
+        return false;
     m_connected = true;
-    m_peer = dottedIPv4(socket->peerAddress());
+    m_peer = peer;
+    watch(fd);
     return true;
 }
 
 void TCustomWinSocket::established()
 {
-    if (m_inCall) {
-        // Connected at once, inside the call that started it: the event still comes from the
-        // event loop, as every outcome of an attempt does.
-        QMetaObject::invokeMethod(
-            this,
-            [this, socket = QPointer<QTcpSocket>(m_socket)] {
-                if (socket && socket == m_socket && !m_connected
-                    && socket->state() == QAbstractSocket::ConnectedState)
-                    Guarded([this] {
-                        established();
-                        // Whatever came while the event waited was not announced.
-                        if (m_connected)
-                            readyRead();
-                    });
-            },
-            Qt::QueuedConnection);
-        return;
-    }
     m_connected = true;
-    m_peer = dottedIPv4(m_socket->peerAddress());
+    m_peer = peerOf(m_fd);
+    updateNotifiers();
     if (onConnected)
         onConnected();
-}
-
-qint64 TCustomWinSocket::bytesToWrite() const
-{
-    return m_socket && m_connected ? m_socket->bytesToWrite() : 0;
-}
-
-qintptr TCustomWinSocket::descriptor() const
-{
-    return m_socket ? m_socket->socketDescriptor() : -1;
 }
 
 int TCustomWinSocket::SendBytes(QByteArrayView data)
 {
     if (!m_connected || data.isEmpty())
         return 0;
-    m_inCall = true;
-    m_callFailed = false;
-    // What the system does not take now stays queued in the socket and goes out as the peer
-    // reads: the bytes are never dropped and the window never waits.
-    const qint64 written = m_socket->write(data.data(), data.size());
-    m_inCall = false;
-    if (written < 0 || m_callFailed) {
-        fail(TErrorEvent::eeSend, errorNumber(m_socket), true);
+    qsizetype sent = 0;
+    // Bytes already waiting go first; a new send joins them at the back.
+    while (m_queue.empty() && sent < data.size()) {
+        const ssize_t n
+            = ::send(m_fd, data.data() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += n;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (wouldBlock(errno))
+            break;
+        fail(TErrorEvent::eeSend, errno, true);
         return 0;
+    }
+    if (sent < data.size()) {
+        // What the system does not take now goes out as the peer reads: the bytes are never
+        // dropped and the window never waits.
+        m_queue.emplace_back(data.data() + sent, data.size() - sent);
+        m_queuedBytes += data.size() - sent;
+        updateNotifiers();
     }
     return int(data.size());
 }
 
 QByteArray TCustomWinSocket::ReceiveAllBytes()
 {
-    QByteArray bytes = std::exchange(m_pending, {});
     if (!m_connected)
-        return bytes;
-    int waiting = 0;
-    if (::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) < 0)
-        waiting = 0;
-    // A flood can pile up tens of megabytes in the system between two events; taking it in
-    // slices keeps each event short so the window stays responsive. The rest stays waiting
-    // and is announced again at once.
-    waiting = std::min(waiting, kLargestTake);
-    if (waiting <= 0) {
-        rearmReading();
-        bytes += std::exchange(m_pending, {});
-        return bytes;
+        return {};
+    m_taken = true;
+    if (m_unanswered) {
+        m_unanswered = false;
+        updateNotifiers();
     }
-    const qsizetype old = bytes.size();
-    bytes.resize(old + waiting);
-    m_inCall = true;
-    m_callFailed = false;
-    // Never more than is waiting: asking beyond it would let the socket run into the end of
-    // the stream and close behind our back.
-    const qint64 got = m_socket->read(bytes.data() + old, waiting);
-    m_inCall = false;
-    if (got < 0 || m_callFailed) {
-        fail(TErrorEvent::eeReceive, errorNumber(m_socket), true);
+    int waiting = 0;
+    if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
+        waiting = 0;
+    const qsizetype room = kLargestTake - m_pending.size();
+    QByteArray bytes(
+        m_pending.size() + std::clamp<qsizetype>(waiting, kSmallestTake, room), Qt::Uninitialized);
+    std::memcpy(bytes.data(), m_pending.constData(), size_t(m_pending.size()));
+    qsizetype got = m_pending.size();
+    m_pending.clear();
+    while (got < bytes.size()) {
+        const ssize_t n = ::recv(m_fd, bytes.data() + got, size_t(bytes.size() - got), 0);
+        if (n > 0) {
+            got += n;
+            continue;
+        }
+        // The end of the stream is seen from the event loop, after these bytes are shown.
+        if (n == 0 || wouldBlock(errno))
+            break;
+        if (errno == EINTR)
+            continue;
+        if (endsStream(errno)) {
+            m_streamError = errno;
+            break;
+        }
+        fail(TErrorEvent::eeReceive, errno, true);
         return {};
     }
-    bytes.truncate(old + got);
+    bytes.truncate(got);
     return bytes;
 }
 
-void TCustomWinSocket::rearmReading()
+void TCustomWinSocket::readable()
 {
-    // The socket stops notifying after an event that was not followed by a read. One read of
-    // a byte re-arms it; if a byte raced in meanwhile it is kept for the next take. It is
-    // only done while the stream is alive, so that the read cannot run into its end.
-    char c = 0;
-    const int fd = int(m_socket->socketDescriptor());
-    const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
-        // The stream ended since it was last looked at. Nothing is read, so the socket will
-        // not notify again: see to the end from the event loop instead.
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                Guarded([this] {
-                    if (m_connected)
-                        endIfGone();
-                });
-            },
-            Qt::QueuedConnection);
+    if (!m_connected)
+        return;
+    if (m_streamError != 0) {
+        // A reset is a failure, not a close: report it, then end the connection all the same,
+        // so that nothing keeps showing a link that is gone.
+        fail(TErrorEvent::eeDisconnect, std::exchange(m_streamError, 0), true);
         return;
     }
-    if (!(peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) && peeked != 1)
-        return;
-    m_inCall = true;
-    const qint64 got = m_socket->read(&c, 1);
-    m_inCall = false;
-    if (got == 1)
-        m_pending.append(c);
-}
-
-void TCustomWinSocket::readyRead()
-{
-    if (!m_connected || m_inCall)
-        return;
     int waiting = 0;
-    if (::ioctl(int(m_socket->socketDescriptor()), FIONREAD, &waiting) < 0)
+    if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
         waiting = 0;
     if (waiting > 0 || !m_pending.isEmpty()) {
-        if (onRead)
-            onRead();
+        announceRead();
         return;
     }
-    if (endIfGone())
-        return;
-    rearmReading();
-    // A byte that raced in between the two looks is announced like any other.
-    if (!m_pending.isEmpty() && onRead)
+    // Readable with nothing to read: the stream has ended, in an orderly way or with an
+    // error, unless a byte raced in after the look.
+    char c = 0;
+    const ssize_t n = ::recv(m_fd, &c, 1, 0);
+    if (n == 1) {
+        m_pending.append(c);
+        announceRead();
+    } else if (n == 0) {
+        disconnectWithEvent();
+    } else if (!wouldBlock(errno) && errno != EINTR) {
+        fail(TErrorEvent::eeDisconnect, errno, true);
+    }
+}
+
+void TCustomWinSocket::announceRead()
+{
+    // A handler that runs an event loop of its own (a message box) gets no second read event
+    // from inside it; the bytes wait in the system until it has returned. An announcement that
+    // nobody takes up is not repeated until the bytes are taken, so that a window that leaves
+    // them for later does not spin.
+    m_announcing = true;
+    m_taken = false;
+    updateNotifiers();
+    struct Settle
+    {
+        TCustomWinSocket *socket;
+        ~Settle()
+        {
+            socket->m_announcing = false;
+            if (!socket->m_taken && socket->m_connected)
+                socket->m_unanswered = true;
+            socket->updateNotifiers();
+        }
+    } settle {this};
+    if (onRead)
         onRead();
 }
 
-// Readable with nothing to read: the stream has ended, in an orderly way or with an error.
-bool TCustomWinSocket::endIfGone()
+void TCustomWinSocket::writable()
 {
-    const int fd = int(m_socket->socketDescriptor());
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-        // A reset is a failure, not a close: report it, then end the connection all the same,
-        // so that nothing keeps showing a link that is gone.
-        fail(TErrorEvent::eeDisconnect, error, true);
-        return true;
-    }
-    char c = 0;
-    const ssize_t peeked = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
-        disconnectWithEvent();
-        return true;
-    }
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        fail(TErrorEvent::eeDisconnect, errno, true);
-        return true;
-    }
-    return false;
-}
-
-void TCustomWinSocket::socketError()
-{
-    if (m_inCall) {
-        m_callFailed = true;
-        return;
-    }
-    const int number = errorNumber(m_socket);
     if (!m_connected) {
-        // The attempt is over; nothing follows the report.
-        close();
-        fail(TErrorEvent::eeConnect, number, false);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+            error = errno;
+        if (error != 0) {
+            // The attempt is over; nothing follows the report.
+            abandon();
+            fail(TErrorEvent::eeConnect, error, false);
+            return;
+        }
+        // Woken before the attempt has an outcome: the peer is not known yet.
+        if (peerOf(m_fd).isEmpty())
+            return;
+        established();
         return;
     }
-    // The socket failed on its own, while sending queued bytes: it is gone.
-    fail(TErrorEvent::eeDisconnect, number, true);
-}
-
-void TCustomWinSocket::socketDisconnected()
-{
-    if (m_connected)
-        disconnectWithEvent();
-    else
-        close();
+    if (const int error = sendQueued(m_fd, m_queue, m_sentOfFirst, m_queuedBytes)) {
+        // The connection failed on its own, while sending queued bytes: it is gone.
+        fail(TErrorEvent::eeDisconnect, error, true);
+        return;
+    }
+    updateNotifiers();
 }
 
 void TCustomWinSocket::fail(TErrorEvent kind, int code, bool endsConnection)
@@ -333,15 +382,7 @@ void TCustomWinSocket::fail(TErrorEvent kind, int code, bool endsConnection)
         if (onEnded)
             onEnded();
         // The connection failed: nothing queued can reach the peer any more.
-        if (m_socket) {
-            m_socket->disconnect(this);
-            m_socket->abort();
-            m_socket->deleteLater();
-            m_socket = nullptr;
-        }
-        m_connected = false;
-        m_peer.clear();
-        m_pending.clear();
+        abandon();
     }
     if (errorCode != 0)
         throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(errorCode));
@@ -358,22 +399,33 @@ void TCustomWinSocket::disconnectWithEvent()
 
 void TCustomWinSocket::close()
 {
+    if (m_connected && !m_queue.empty()) {
+        // Let what was handed over leave first; the descriptor closes once it is done.
+        new QueuedTail(std::exchange(m_fd, -1), std::exchange(m_queue, {}),
+            std::exchange(m_sentOfFirst, 0), parent() ? parent() : this);
+    }
+    abandon();
+}
+
+void TCustomWinSocket::abandon()
+{
+    for (QSocketNotifier *notifier : {m_readNotifier, m_writeNotifier}) {
+        if (!notifier)
+            continue;
+        // It may be delivering the event that ends the connection right now.
+        notifier->setEnabled(false);
+        notifier->disconnect(this);
+        notifier->deleteLater();
+    }
+    m_readNotifier = nullptr;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
     m_connected = false;
     m_peer.clear();
     m_pending.clear();
-    QTcpSocket *socket = std::exchange(m_socket, nullptr);
-    if (!socket)
-        return;
-    socket->disconnect(this);
-    if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() > 0) {
-        // Let what was handed over leave first; the socket goes once it is done.
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::errorOccurred, socket, &QObject::deleteLater);
-        socket->disconnectFromHost();
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            socket->deleteLater();
-        return;
-    }
-    socket->abort();
-    socket->deleteLater();
+    m_streamError = 0;
+    m_queue.clear();
+    m_sentOfFirst = 0;
+    m_queuedBytes = 0;
 }

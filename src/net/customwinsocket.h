@@ -7,9 +7,10 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 
-class QTcpSocket;
+class QSocketNotifier;
 
 // Kinds of failure a socket component reports through its error event.
 enum class TErrorEvent {
@@ -22,9 +23,10 @@ enum class TErrorEvent {
     eeLookup
 };
 
-// One TCP connection, over a QTcpSocket. Nothing here ever waits: bytes handed to SendBytes
-// that the system does not take at once stay queued in the socket and leave in order as the
-// peer reads; arrived bytes stay in the system until ReceiveAllBytes takes them.
+// One TCP connection on its own non-blocking IPv4 socket, watched by a read and a write
+// notifier. Nothing here ever waits: bytes handed to SendBytes that the system does not take at
+// once stay queued here and leave in order as the peer reads; arrived bytes stay in the system
+// until ReceiveAllBytes takes them.
 //
 // The owning component learns what happens through the on... hooks; they run on the
 // user-interface thread, some of them inside the call that causes them (a failed send runs
@@ -43,18 +45,26 @@ public:
     int SendBytes(QByteArrayView data);
     // The bytes that have arrived and have not been taken yet, at most 1 MiB at a time (more
     // waiting raises the read event again at once); empty when none is waiting or the
-    // connection is not established.
+    // connection is not established. A read event is raised again only once this has been
+    // called since the last one. Its buffer is allocated before anything is taken from the
+    // system, so a failed allocation leaves every byte there.
     QByteArray ReceiveAllBytes();
     // The remote end's dotted IPv4 address while established (also inside onEnded); empty
     // otherwise.
     QString PeerAddress() const { return m_peer; }
 
     bool isConnected() const { return m_connected; }
-    bool isConnecting() const { return m_socket && !m_connected; }
+    bool isConnecting() const { return m_fd >= 0 && !m_connected; }
     // Bytes handed to SendBytes that the system has not taken yet.
-    qint64 bytesToWrite() const;
+    qint64 bytesToWrite() const { return m_queuedBytes; }
     // The system's socket, -1 when there is none.
-    qintptr descriptor() const;
+    qintptr descriptor() const { return m_fd; }
+
+    // While paused nothing is taken from the system and no read event is raised: the system
+    // holds what arrives and the peer's sends wait. Resuming raises the read event again for
+    // whatever waits.
+    void setReadingPaused(bool paused);
+    bool isReadingPaused() const { return m_readingPaused; }
 
     // Starts a connection attempt without waiting. A connect call that the system refuses at
     // once runs onEnded with no peer and then throws ESocketError (on API 'connect').
@@ -75,26 +85,38 @@ public:
     std::function<void(TErrorEvent kind, int &code)> onError;
 
 private:
-    void attach(QTcpSocket *socket);
+    void watch(int fd);
     void established();
-    void readyRead();
-    void socketError();
-    void socketDisconnected();
-    bool endIfGone();
-    void rearmReading();
+    void readable();
+    void announceRead();
+    void writable();
+    // Sends from the queue until it is empty or the system takes no more; the system's error
+    // number, or 0.
+    int flush();
+    void updateNotifiers();
+    // Gives up the descriptor at once; what is still queued is lost.
+    void abandon();
     void fail(TErrorEvent kind, int code, bool endsConnection);
 
-    QTcpSocket *m_socket = nullptr;
+    int m_fd = -1;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
     QString m_peer;
-    QByteArray m_pending;
     bool m_connected = false;
-    // Set while one of our own calls into the socket runs, so that failures it raises are
-    // handled by the caller and not twice.
-    bool m_inCall = false;
-    bool m_callFailed = false;
+    bool m_readingPaused = false;
+    // Inside onRead; and whether it took anything. A read event that nobody took up leaves the
+    // connection unanswered: no further read event until ReceiveAllBytes is called.
+    bool m_announcing = false;
+    bool m_taken = false;
+    bool m_unanswered = false;
+    // A byte taken while telling the end of the stream from a spurious wake.
+    QByteArray m_pending;
+    // A failure of the stream met while taking bytes; it is reported once those are shown.
+    int m_streamError = 0;
+    std::deque<QByteArray> m_queue;
+    qsizetype m_sentOfFirst = 0;
+    qint64 m_queuedBytes = 0;
 };
 
-// The system's error number closest to a Qt socket error.
-int SocketErrorNumber(int qtSocketError);
 // ESocketError "Windows socket error: <text> (<number>), on API '<api>'".
 ESocketError WindowsSocketError(int number, const char *api);

@@ -1,7 +1,7 @@
 #include "net/serversocket.h"
 
+#include "app/eventguard.h"
 #include "app/exceptions.h"
-#include "app/failurereport.h"
 
 #include <QSocketNotifier>
 #include <arpa/inet.h>

@@ -1,10 +1,14 @@
 #include "testsupport.h"
 
+#include "app/failurereport.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 
 MessageBoxCatcher::MessageBoxCatcher()
 {
+    // Tests stand in for the program's start, which installs the report.
+    InstallFailureReport();
     connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::poll);
     m_timer.start(5);
 }
@@ -31,5 +35,6 @@ void MessageBoxCatcher::poll()
 
 std::unique_ptr<TForm1> makeForm(const QString &localAddress)
 {
+    InstallFailureReport();
     return std::make_unique<TForm1>([localAddress] { return localAddress; });
 }

@@ -1,4 +1,4 @@
-#include "app/failurereport.h"
+#include "app/eventguard.h"
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"

@@ -1,4 +1,4 @@
-#include "app/failurereport.h"
+#include "app/eventguard.h"
 #include "app/form1.h"
 #include "net/portconvert.h"
 #include "net/udpserver.h"
