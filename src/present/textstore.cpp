@@ -3,6 +3,7 @@
 #include "present/hexcodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -36,9 +37,20 @@ void BlockBytes::FreeBlock::operator()(char *block) const
     freeHugeBlock(block);
 }
 
+namespace {
+std::atomic<bool> allocationFailing {false};
+}
+
+void BlockBytes::setAllocationFailing(bool failing)
+{
+    allocationFailing = failing;
+}
+
 BlockBytes::Block BlockBytes::newBlock()
 {
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
+    if (allocationFailing)
+        throw std::bad_alloc();
     return Block(static_cast<char *>(allocateHugeBlock()));
 }
 
@@ -156,9 +168,11 @@ void TextStore::append(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    if (m_segments.back().hex)
-        m_segments.push_back({m_size, m_size, m_raw.size(), false});
+    // Room for the segment first and then the bytes: whatever fails leaves the text as it was.
+    reserveSegment();
     m_raw.append(bytes);
+    if (m_segments.back().hex)
+        m_segments.push_back({m_size, m_size, m_raw.size() - bytes.size(), false});
     m_size += bytes.size();
     m_segments.back().end = m_size;
 }
@@ -167,12 +181,13 @@ void TextStore::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
+    reserveSegment();
+    m_raw.append(bytes);
     if (!m_segments.back().hex) {
         if (m_segments.back().start == m_segments.back().end)
             m_segments.pop_back();
-        m_segments.push_back({m_size, m_size, m_raw.size(), true});
+        m_segments.push_back({m_size, m_size, m_raw.size() - bytes.size(), true});
     }
-    m_raw.append(bytes);
     m_size += 3 * bytes.size();
     m_segments.back().end = m_size;
 }
@@ -204,6 +219,23 @@ void TextStore::remove(qint64 pos, qint64 count)
     m_raw.remove(pos, count);
     m_size -= count;
     m_segments[0].end = m_size;
+}
+
+void TextStore::reserveSegment()
+{
+    if (m_segments.size() == m_segments.capacity())
+        m_segments.reserve(2 * m_segments.size());
+}
+
+void TextStore::truncate(qint64 size)
+{
+    while (m_segments.size() > 1 && m_segments.back().start >= size)
+        m_segments.pop_back();
+    Segment &last = m_segments.back();
+    last.end = size;
+    m_raw.truncate(last.raw + (last.hex ? (size - last.start) / 3 : size - last.start));
+    m_size = size;
+    m_hint = 0;
 }
 
 void TextStore::clear()

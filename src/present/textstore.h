@@ -31,13 +31,19 @@ public:
         return uchar(m_blocks[size_t(pos >> kBlockBits)][pos & kBlockMask]);
     }
 
+    // Either appends all of bytes or, when memory runs out, throws std::bad_alloc and holds
+    // what it held.
     void append(QByteArrayView bytes);
     void insert(qint64 pos, QByteArrayView bytes);
     void remove(qint64 pos, qint64 count);
+    void truncate(qint64 size) { resize(size); }
     void clear();
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
+
+    // For tests: while on, every new block fails as when the system has no memory left.
+    static void setAllocationFailing(bool failing);
 
 private:
     char *ptr(qint64 pos) { return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask); }
@@ -83,9 +89,13 @@ public:
         return digit == 2 ? ' ' : uchar(kDigits[digit == 0 ? b >> 4 : b & 15]);
     }
 
+    // Both appends add all of the text or, when memory runs out, throw std::bad_alloc and
+    // leave the store as it was.
     void append(QByteArrayView bytes);
     // Appends the hex text of the bytes.
     void appendHex(QByteArrayView bytes);
+    // Drops the end of the text back to size, after an append whose layout failed.
+    void truncate(qint64 size);
     void insert(qint64 pos, QByteArrayView bytes);
     void remove(qint64 pos, qint64 count);
     void clear();
@@ -103,6 +113,7 @@ private:
     };
     size_t find(qint64 pos) const;
     void flatten();
+    void reserveSegment();
 
     BlockBytes m_raw;
     std::vector<Segment> m_segments {Segment {0, 0, 0, false}};
