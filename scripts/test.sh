@@ -2,6 +2,7 @@
 # Sets up, builds and runs the whole test suite headless, in phases:
 #   build       as built for use (build/)
 #   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   tsan        the thread and link tests with ThreadSanitizer (build-tsan/)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +51,4 @@ asan() {
 phase setup setup
 phase build plain
 phase asan asan
+phase tsan bash scripts/ci-tsan.sh
