@@ -109,6 +109,9 @@ public:
 
     ~CommWorker() override
     {
+        // QThread::wait() synchronises inside Qt, where ThreadSanitizer cannot see it; this
+        // flag makes the end of the thread visible to it before its descriptors are closed.
+        [[maybe_unused]] const bool finished = m_finished.load(std::memory_order_acquire);
         if (m_wakeFd >= 0)
             ::close(m_wakeFd);
     }
@@ -143,6 +146,13 @@ public:
 protected:
     void run() override
     {
+        work();
+        m_finished.store(true, std::memory_order_release);
+    }
+
+private:
+    void work()
+    {
         QSerialPort port;
         const QString failure = openPort(port);
         m_opened.set_value(failure);
@@ -157,7 +167,6 @@ protected:
         port.close();
     }
 
-private:
     QString openPort(QSerialPort &port);
     void applySettings(QSerialPort &port);
     void loop();
@@ -175,6 +184,7 @@ private:
     int m_wakeFd = -1;
     int m_fd = -1;
     std::atomic<bool> m_stopping {false};
+    std::atomic<bool> m_finished {false};
     // Once the device has failed (removed, hung up) it is left alone until the close.
     bool m_failed = false;
 
