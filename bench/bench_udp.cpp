@@ -1,8 +1,11 @@
 // A peer on loopback floods the tool's UDP port, first paced at 20,000 datagrams a second,
 // then as fast as it can; the window must show every paced datagram and stay responsive.
+// Then unpaced floods of 1400-byte datagrams (the usual size on Ethernet) and 9000-byte ones
+// (jumbo frames), 5 s each, in text and in hex display: the window must keep answering.
 
 #include "app/form1.h"
 #include "benchsupport.h"
+#include "net/udpserver.h"
 #include "present/receivememo.h"
 
 #include <QApplication>
@@ -108,6 +111,84 @@ private:
     std::thread m_thread;
 };
 
+// Sends datagrams of one size to the tool as fast as it can, from a thread of its own, until
+// told to stop.
+class Flood
+{
+public:
+    Flood(quint16 tool, int size)
+        : m_thread([this, tool, size] { run(tool, size); })
+    {
+    }
+    ~Flood()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    int sent() const { return m_sent.load(); }
+
+private:
+    void run(quint16 tool, int size)
+    {
+        QUdpSocket socket;
+        QByteArray payload(size, 'f');
+        for (int i = 0; !m_stop.load(); ++i) {
+            const QByteArray number = QByteArray::number(i).rightJustified(10, '0');
+            payload.replace(0, number.size(), number);
+            if (socket.writeDatagram(payload, QHostAddress::LocalHost, tool) > 0)
+                m_sent.fetch_add(1);
+        }
+    }
+
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_sent {0};
+    std::thread m_thread;
+};
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// One unpaced flood of 5 s into the view, in text or in hex display; then the queue is let
+// run dry so that the next flood starts from nothing.
+void flood(TForm1 &form, quint16 tool, int size, bool hex)
+{
+    constexpr int kFloodMs = 5000;
+    form.chk_TcpHex->setChecked(hex);
+    form.Memo3->clear();
+    const QString name = QStringLiteral("%1_%2").arg(size).arg(hex ? "hex" : "text");
+    TimerLateness lateness;
+    int sent = 0;
+    {
+        lateness.start();
+        Flood peer(tool, size);
+        spin(kFloodMs);
+        lateness.stop();
+        sent = peer.sent();
+    }
+    const qint64 perDatagram = hex ? 3 * qint64(size) : size;
+    const double shownPerSecond = double(form.Memo3->textLength() / perDatagram) * 1000 / kFloodMs;
+    printFigure(QStringLiteral("udp_timer_late_p99_") + name, lateness.percentileMs(99),
+        QStringLiteral("ms"));
+    printFigure(QStringLiteral("udp_timer_late_p50_") + name, lateness.percentileMs(50),
+        QStringLiteral("ms"));
+    printFigure(QStringLiteral("udp_sent_per_s_") + name, double(sent) * 1000 / kFloodMs,
+        QStringLiteral("datagrams/s"));
+    printFigure(
+        QStringLiteral("udp_shown_per_s_") + name, shownPerSecond, QStringLiteral("datagrams/s"));
+    // What is still queued is shown, and the view emptied, before the next flood.
+    QElapsedTimer drain;
+    drain.start();
+    do {
+        form.Memo3->clear();
+        spin(300);
+    } while (form.Memo3->textLength() > 0 && drain.elapsed() < kPhaseLimitMs);
+    form.Memo3->clear();
+}
+
 int shown(const TForm1 &form)
 {
     return int(form.Memo3->textLength() / kDatagramSize);
@@ -179,5 +260,10 @@ int main(int argc, char *argv[])
     printFigure(QStringLiteral("udp_burst_sent"), std::max(0, peer.burstSent()),
         QStringLiteral("datagrams"));
     printFigure(QStringLiteral("udp_burst_shown"), shown(form), QStringLiteral("datagrams"));
+
+    const quint16 tool = form.IdUDPServer1->localPort();
+    for (const int size : {1400, 9000})
+        for (const bool hex : {false, true})
+            flood(form, tool, size, hex);
     return 0;
 }

@@ -3,6 +3,7 @@
 #   build       as built for use (build/)
 #   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 #   fuzz        each fuzz target for a minute from its seeds (build-fuzz/, scripts/ci-fuzz.sh)
+#   tsan        the thread and link tests with ThreadSanitizer (build-tsan/)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,3 +53,4 @@ phase setup setup
 phase build plain
 phase asan asan
 phase fuzz bash scripts/ci-fuzz.sh
+phase tsan bash scripts/ci-tsan.sh

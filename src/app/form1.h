@@ -13,6 +13,7 @@ class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class ReceiveMemo;
 class TClientSocket;
 class TComm;
@@ -127,6 +128,15 @@ private:
     void clientSend(const QByteArray &data);
     void serverSend(const QByteArray &data);
     void udpSend(const QByteArray &data);
+    // Takes what a TCP connection has received and shows it; keeps it when memory runs out
+    // (src/net/tcpreceive.cpp).
+    void tcpReceive(TCustomWinSocket *Socket);
+    void retryTcpReceive();
 
     LocalAddressQuery m_localAddress;
+    // Bytes taken from a TCP connection that could not be shown for want of memory; while
+    // m_tcpOutOfMemory holds, no connection is read.
+    QByteArray m_tcpHeld;
+    bool m_tcpOutOfMemory = false;
+    QTimer *m_tcpRetry = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 void TForm1::bindTcpEvents()
 {
@@ -37,6 +38,9 @@ void TForm1::bindTcpEvents()
                                        TErrorEvent ErrorEvent, int &ErrorCode) {
         Guarded([&] { ServerSocket1ClientError(Sender, Socket, ErrorEvent, ErrorCode); });
     };
+    m_tcpRetry = new QTimer(this);
+    m_tcpRetry->setInterval(1000);
+    connect(m_tcpRetry, &QTimer::timeout, this, [this] { Guarded([this] { retryTcpReceive(); }); });
 }
 
 void TForm1::clientButton4Click()
@@ -58,9 +62,7 @@ void TForm1::clientSend(const QByteArray &data)
 
 void TForm1::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)
 {
-    const QByteArray bytes = Socket->ReceiveAllBytes();
-    AppendChunk(networkView(), bytes);
-    SelectAndScrollToEnd(networkView());
+    tcpReceive(Socket);
 }
 
 void TForm1::ClientSocket1Connect(QObject *, TCustomWinSocket *Socket)

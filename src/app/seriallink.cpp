@@ -1,5 +1,6 @@
 #include "app/failurereport.h"
 #include "app/form1.h"
+#include "app/receiveguard.h"
 #include "app/shape.h"
 #include "net/portconvert.h"
 #include "present/hexcodec.h"
@@ -73,7 +74,7 @@ void TForm1::bindSerialEvents()
     connect(Button2, &QPushButton::clicked, this,
         [this] { Guarded([this] { Button2Click(Button2); }); });
     Comm1->OnReceiveData = [this](QObject *Sender, const QByteArray &Buffer) {
-        Guarded([&] { Comm1ReceiveData(Sender, Buffer); });
+        GuardedReceive([&] { Comm1ReceiveData(Sender, Buffer); });
     };
     new PortTipRefresher(ComboBox1);
 }

@@ -29,9 +29,7 @@ void TForm1::serverSend(const QByteArray &data)
 
 void TForm1::ServerSocket1ClientRead(QObject *, TCustomWinSocket *Socket)
 {
-    const QByteArray bytes = Socket->ReceiveAllBytes();
-    AppendChunk(networkView(), bytes);
-    SelectAndScrollToEnd(networkView());
+    tcpReceive(Socket);
 }
 
 void TForm1::ServerSocket1ClientConnect(QObject *, TCustomWinSocket *Socket)

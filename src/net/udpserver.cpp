@@ -1,10 +1,10 @@
 #include "net/udpserver.h"
 
 #include "app/exceptions.h"
+#include "io/readerqueue.h"
 #include "net/resolver.h"
 #include "net/udplistener.h"
 
-#include <QElapsedTimer>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -19,9 +19,6 @@ namespace {
 // Asked of the system for the socket's receive buffer: room for bursts while the listener is
 // not scheduled. The system caps it at its own limit, which is fine.
 constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
-// How long one pass may hand datagrams to the window before it lets the window paint and
-// take input.
-constexpr qint64 kDeliverySliceMs = 10;
 
 EIdSocketError socketError(int number)
 {
@@ -79,7 +76,12 @@ quint32 resolveHost(const QString &host)
 
 TIdUDPServer::TIdUDPServer(QObject *parent)
     : QObject(parent)
+    , m_queue(new ReaderQueue([this](const QByteArray &datagram) { deliver(datagram); }, this))
 {
+    m_queue->onRoom = [this] {
+        if (m_listener)
+            m_listener->wake();
+    };
 }
 
 TIdUDPServer::~TIdUDPServer()
@@ -141,9 +143,7 @@ void TIdUDPServer::bindSocket()
         if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0)
             throw socketError(errno);
 
-        m_listener = std::make_unique<UdpListener>(socket, [this] {
-            QMetaObject::invokeMethod(this, &TIdUDPServer::deliverWaiting, Qt::QueuedConnection);
-        });
+        m_listener = std::make_unique<UdpListener>(socket, m_queue);
         m_localPort = ntohs(local.sin_port);
     } catch (const std::system_error &e) {
         ::close(socket);
@@ -155,33 +155,15 @@ void TIdUDPServer::bindSocket()
     m_socket = socket;
 }
 
-void TIdUDPServer::deliverWaiting()
+void TIdUDPServer::deliver(const QByteArray &datagram)
 {
-    // A handler that runs an event loop of its own sees no further datagram before it has
-    // returned; the pass that called it goes on afterwards.
-    if (m_delivering || !m_listener)
+    if (!OnUDPRead)
         return;
-    m_delivering = true;
-    QElapsedTimer slice;
-    slice.start();
-    for (;;) {
-        if (m_taken.empty())
-            m_listener->takeWaiting(m_taken);
-        if (m_taken.empty())
-            break;
-        if (slice.elapsed() >= kDeliverySliceMs) {
-            QMetaObject::invokeMethod(this, &TIdUDPServer::deliverWaiting, Qt::QueuedConnection);
-            break;
-        }
-        const QByteArray datagram = std::move(m_taken.front());
-        m_taken.pop_front();
-        if (OnUDPRead) {
-            try {
-                OnUDPRead(this, datagram);
-            } catch (...) {
-                // A failing handler must not stop the datagrams after this one.
-            }
-        }
+    try {
+        OnUDPRead(this, datagram);
+    } catch (const std::bad_alloc &) {
+        throw; // the queue keeps the datagram until it can be shown
+    } catch (...) {
+        // A failing handler must not stop the datagrams after this one.
     }
-    m_delivering = false;
 }

@@ -3,10 +3,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <deque>
 #include <functional>
 #include <memory>
 
+class ReaderQueue;
 class UdpListener;
 
 // The UDP component: one IPv4 datagram socket, bound on the wildcard address at a port the
@@ -37,17 +37,19 @@ public:
     // The port the system chose at binding; 0 while unbound.
     quint16 localPort() const { return m_localPort; }
 
-    // Raised for every received datagram. Failures coming back from it are dropped.
+    // What the listener has read and the window has not taken yet.
+    ReaderQueue *receiveQueue() const { return m_queue; }
+
+    // Raised for every received datagram. Failures coming back from it are dropped, except
+    // running out of memory: the datagram then waits in the queue (see io/readerqueue.h).
     std::function<void(QObject *Sender, const QByteArray &AData)> OnUDPRead;
 
 private:
     void bindSocket();
-    void deliverWaiting();
+    void deliver(const QByteArray &datagram);
 
     int m_socket = -1;
     quint16 m_localPort = 0;
+    ReaderQueue *m_queue = nullptr;
     std::unique_ptr<UdpListener> m_listener;
-    // Datagrams taken from the listener and not yet handed to OnUDPRead.
-    std::deque<QByteArray> m_taken;
-    bool m_delivering = false;
 };

@@ -162,6 +162,8 @@ public:
     static constexpr qint64 kAll = std::numeric_limits<qint64>::max() / 2;
 
     int count() const { return int(m_rows.size()); }
+    // Forgets the rows from count on, after an append that could not be laid out.
+    void truncate(int count) { m_rows.resize(size_t(count)); }
     qint64 start(int row) const { return m_rows[size_t(row)]; }
     qint64 end(int row, const TextStore &store) const
     {

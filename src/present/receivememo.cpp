@@ -76,35 +76,15 @@ void ReceiveMemo::appendText(QByteArrayView text)
 {
     if (text.isEmpty())
         return;
-    // A character split across two appends is told with the second.
-    const qint64 from = d->chars.countedEnd();
-    if (text.contains('\0'))
-        d->store.append(withoutZeros(text));
-    else
-        d->store.append(text);
-    d->chars.appended(d->store);
-    d->received(from);
-    if (d->widthChanged())
-        d->relayoutAll();
-    else
-        d->rows.appended(d->store, d->m());
-    d->resetCaret();
+    const QByteArray clean = text.contains('\0') ? withoutZeros(text) : QByteArray();
+    d->appendWhole(text.contains('\0') ? QByteArrayView(clean) : text, false);
 }
 
 void ReceiveMemo::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    const qint64 oldSize = d->store.size();
-    const qint64 from = d->chars.countedEnd();
-    d->store.appendHex(bytes);
-    d->chars.appended(d->store);
-    d->received(from);
-    if (d->widthChanged())
-        d->relayoutAll();
-    else
-        d->rows.appendedHex(d->store, d->m(), oldSize, bytes);
-    d->resetCaret();
+    d->appendWhole(bytes, true);
 }
 
 void ReceiveMemo::clear()
@@ -226,6 +206,39 @@ QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
     d->exactTo(pos);
     const int row = d->rows.rowOf(pos);
     return {kMargin + d->xOf(pos), (row - firstVisibleLine()) * d->m().lineHeight};
+}
+
+void ReceiveMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
+{
+    if (widthChanged())
+        relayoutAll();
+    // Rows still pending are finished first, so that the rows before the append are final
+    // and a failed layout can be taken back to them.
+    while (rows.layoutMore(store, m())) { }
+    const TextStore::Mark before = store.mark();
+    const int oldRows = rows.count();
+    // A character split across two appends is told with the second.
+    const qint64 from = chars.countedEnd();
+    if (hex)
+        store.appendHex(bytes);
+    else
+        store.append(bytes);
+    try {
+        if (hex)
+            rows.appendedHex(store, m(), before.size, bytes);
+        else
+            rows.appended(store, m());
+    } catch (const std::bad_alloc &) {
+        // The view never holds part of an append.
+        store.rollback(before);
+        rows.truncate(oldRows);
+        throw;
+    }
+    // Counting only moves forward from where it stopped, so a failure here is caught up by
+    // the next append.
+    chars.appended(store);
+    received(from);
+    resetCaret();
 }
 
 void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection) const

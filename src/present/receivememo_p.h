@@ -379,6 +379,9 @@ struct ReceiveMemo::Private
     // Puts the selection on the clipboard; true once the clipboard holds all of it.
     bool copySelection();
 
+    // Appends text, or the hex text of bytes, and lays it out: all of it or, when memory
+    // runs out, none of it.
+    void appendWhole(QByteArrayView bytes, bool hex);
     bool handleNavigation(QKeyEvent *e);
     void paintRow(QPainter &p, int row, int y, bool showSelection) const;
     int charOffsetInRow(qint64 pos) const

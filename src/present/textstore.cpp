@@ -3,6 +3,7 @@
 #include "present/hexcodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -36,9 +37,20 @@ void BlockBytes::FreeBlock::operator()(char *block) const
     freeHugeBlock(block);
 }
 
+namespace {
+std::atomic<bool> allocationFailing {false};
+}
+
+void BlockBytes::setAllocationFailing(bool failing)
+{
+    allocationFailing = failing;
+}
+
 BlockBytes::Block BlockBytes::newBlock()
 {
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
+    if (allocationFailing)
+        throw std::bad_alloc();
     return Block(static_cast<char *>(allocateHugeBlock()));
 }
 
@@ -171,10 +183,13 @@ void TextStore::append(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    const Segment &last = m_segments.back();
-    if (last.hex || last.rawEnd() != m_raw.size())
-        m_segments.push_back({m_size, m_size, m_raw.size(), false, 0});
+    // Room for a new run first and then the bytes: whatever fails leaves the text as it was.
+    reserveSegment();
+    const qint64 raw = m_raw.size();
     m_raw.append(bytes);
+    const Segment &last = m_segments.back();
+    if (last.hex || last.rawEnd() != raw)
+        m_segments.push_back({m_size, m_size, raw, false, 0});
     m_size += bytes.size();
     m_segments.back().end = m_size;
 }
@@ -183,13 +198,15 @@ void TextStore::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
+    reserveSegment();
+    const qint64 raw = m_raw.size();
+    m_raw.append(bytes);
     const Segment &last = m_segments.back();
-    if (!last.hex || last.rawEnd() != m_raw.size() || (last.phase + last.end - last.start) % 3) {
+    if (!last.hex || last.rawEnd() != raw || (last.phase + last.end - last.start) % 3) {
         if (last.start == last.end)
             m_segments.pop_back();
-        m_segments.push_back({m_size, m_size, m_raw.size(), true, 0});
+        m_segments.push_back({m_size, m_size, raw, true, 0});
     }
-    m_raw.append(bytes);
     m_size += 3 * bytes.size();
     m_segments.back().end = m_size;
 }
@@ -281,6 +298,29 @@ void TextStore::compact()
     }
     m_raw = std::move(fresh);
     m_unused = 0;
+}
+
+void TextStore::reserveSegment()
+{
+    if (m_segments.size() == m_segments.capacity())
+        m_segments.reserve(2 * m_segments.size());
+}
+
+TextStore::Mark TextStore::mark() const
+{
+    return {m_size, m_raw.size(), m_segments.size(), m_segments.back()};
+}
+
+void TextStore::rollback(const Mark &mark)
+{
+    // An append adds at most one run, or puts a new one in place of an empty last run, and
+    // writes its bytes at the end of the raw bytes: all of that is undone here without
+    // allocating.
+    m_segments.resize(mark.segments, mark.last);
+    m_segments.back() = mark.last;
+    m_raw.truncate(mark.rawSize);
+    m_size = mark.size;
+    m_hint = 0;
 }
 
 void TextStore::clear()

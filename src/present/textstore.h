@@ -31,15 +31,21 @@ public:
         return uchar(m_blocks[size_t(pos >> kBlockBits)][pos & kBlockMask]);
     }
 
+    // Either appends all of bytes or, when memory runs out, throws std::bad_alloc and holds
+    // what it held.
     void append(QByteArrayView bytes);
     void insert(qint64 pos, QByteArrayView bytes);
     void remove(qint64 pos, qint64 count);
+    void truncate(qint64 size) { resize(size); }
     void clear();
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
     // The byte at pos and those after it up to the end of its block.
     const char *data(qint64 pos) const { return ptr(pos); }
+
+    // For tests: while on, every new block fails as when the system has no memory left.
+    static void setAllocationFailing(bool failing);
 
 private:
     char *ptr(qint64 pos) { return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask); }
@@ -92,6 +98,8 @@ public:
     // to that end. Null in a hex run, whose text is all below 80h; end is then the run's end.
     const char *plainRun(qint64 pos, qint64 *end) const;
 
+    // Both appends add all of the text or, when memory runs out, throw std::bad_alloc and
+    // leave the store as it was.
     void append(QByteArrayView bytes);
     // Appends the hex text of the bytes.
     void appendHex(QByteArrayView bytes);
@@ -123,7 +131,22 @@ private:
     size_t split(qint64 pos);
     void shift(size_t from, qint64 delta);
     void compact();
+    void reserveSegment();
 
+public:
+    // The store as it was before an append, so that an append whose layout then failed can
+    // be taken back.
+    struct Mark
+    {
+        qint64 size;
+        qint64 rawSize;
+        size_t segments;
+        Segment last;
+    };
+    Mark mark() const;
+    void rollback(const Mark &mark);
+
+private:
     BlockBytes m_raw;
     std::vector<Segment> m_segments {Segment {0, 0, 0, false, 0}};
     mutable size_t m_hint = 0;

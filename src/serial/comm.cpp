@@ -1,9 +1,9 @@
 #include "serial/comm.h"
 
 #include "app/exceptions.h"
+#include "io/readerqueue.h"
 #include "serial/portnames.h"
 
-#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QThread>
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,10 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long one delivery may keep the user-interface thread before it lets timers, input and
-// painting have their turn.
-constexpr qint64 kDeliveryBudgetMs = 8;
 
 // Everything the worker needs from the component, copied at open so that the worker never
 // reads the component's members.
@@ -103,8 +100,8 @@ QSerialPort::StopBits stopBitsOf(TComm::TStopBits stopBits)
 class CommWorker : public QThread
 {
 public:
-    CommWorker(TComm *owner, CommSettings settings)
-        : m_owner(owner)
+    CommWorker(ReaderQueue *queue, CommSettings settings)
+        : m_queue(queue)
         , m_settings(std::move(settings))
     {
         m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -112,6 +109,9 @@ public:
 
     ~CommWorker() override
     {
+        // QThread::wait() synchronises inside Qt, where ThreadSanitizer cannot see it; this
+        // flag makes the end of the thread visible to it before its descriptors are closed.
+        [[maybe_unused]] const bool finished = m_finished.load(std::memory_order_acquire);
         if (m_wakeFd >= 0)
             ::close(m_wakeFd);
     }
@@ -132,10 +132,12 @@ public:
         wake();
     }
 
+    void wake() { ::eventfd_write(m_wakeFd, 1); }
+
     void queueWrite(QByteArray bytes)
     {
         {
-            QMutexLocker lock(&m_writeMutex);
+            std::lock_guard lock(m_writeMutex);
             m_writes.push_back(std::move(bytes));
         }
         wake();
@@ -143,6 +145,13 @@ public:
 
 protected:
     void run() override
+    {
+        work();
+        m_finished.store(true, std::memory_order_release);
+    }
+
+private:
+    void work()
     {
         QSerialPort port;
         const QString failure = openPort(port);
@@ -158,7 +167,6 @@ protected:
         port.close();
     }
 
-private:
     QString openPort(QSerialPort &port);
     void applySettings(QSerialPort &port);
     void loop();
@@ -169,18 +177,18 @@ private:
     void addBytes(const char *bytes, qsizetype count);
     void flushChunk();
     void fail();
-    void wake() { ::eventfd_write(m_wakeFd, 1); }
 
-    TComm *const m_owner;
+    ReaderQueue *const m_queue;
     const CommSettings m_settings;
     std::promise<QString> m_opened;
     int m_wakeFd = -1;
     int m_fd = -1;
     std::atomic<bool> m_stopping {false};
+    std::atomic<bool> m_finished {false};
     // Once the device has failed (removed, hung up) it is left alone until the close.
     bool m_failed = false;
 
-    QMutex m_writeMutex;
+    std::mutex m_writeMutex;
     std::deque<QByteArray> m_writes;
     std::deque<QByteArray> m_sending;
     qsizetype m_sentOfFirst = 0;
@@ -262,8 +270,13 @@ bool CommWorker::pollOnce()
     pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_fd, 0, 0}};
     nfds_t count = 1;
     if (!m_failed) {
-        fds[1].events = POLLIN | (m_sending.empty() ? 0 : POLLOUT);
-        count = 2;
+        // With the queue full the device is left to hold what comes; the queue wakes us once
+        // the window has caught up.
+        const short readable = m_queue->hasRoom() ? POLLIN : 0;
+        fds[1].events = short(readable | (m_sending.empty() ? 0 : POLLOUT));
+        // A hang-up shows whatever is asked for: the device is watched only when there is
+        // something to do with it.
+        count = fds[1].events ? 2 : 1;
     }
 
     timespec timeout {};
@@ -294,7 +307,10 @@ bool CommWorker::pollOnce()
         takeWrites();
     }
     if (ready > 0 && count == 2) {
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+        // A hang-up is seen to even while reading waits for room, which costs at most one read
+        // past the bound.
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)
+            || (fds[1].events & POLLIN && fds[1].revents & POLLIN))
             readDevice(fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
         if (!m_failed && (fds[1].revents & POLLOUT))
             writeDevice();
@@ -319,7 +335,7 @@ void CommWorker::readDevice(bool hungUp)
         const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
         if (got > 0) {
             addBytes(buffer, got);
-            if (size_t(got) < sizeof buffer)
+            if (size_t(got) < sizeof buffer || (!hungUp && !m_queue->hasRoom()))
                 return;
             continue;
         }
@@ -356,7 +372,7 @@ void CommWorker::writeDevice()
 
 void CommWorker::takeWrites()
 {
-    QMutexLocker lock(&m_writeMutex);
+    std::lock_guard lock(m_writeMutex);
     if (m_failed) {
         m_writes.clear();
         return;
@@ -394,7 +410,7 @@ void CommWorker::flushChunk()
 {
     if (m_chunk.isEmpty())
         return;
-    m_owner->queueChunk(std::move(m_chunk));
+    m_queue->append(std::move(m_chunk));
     m_chunk = QByteArray();
     m_chunk.reserve(TComm::ChunkSize);
 }
@@ -406,13 +422,23 @@ void CommWorker::fail()
     flushChunk();
     m_sending.clear();
     m_sentOfFirst = 0;
-    QMutexLocker lock(&m_writeMutex);
+    std::lock_guard lock(m_writeMutex);
     m_writes.clear();
 }
 
 TComm::TComm(QObject *parent)
     : QObject(parent)
+    , m_queue(new ReaderQueue(
+          [this](const QByteArray &chunk) {
+              if (OnReceiveData)
+                  OnReceiveData(this, chunk);
+          },
+          this))
 {
+    m_queue->onRoom = [this] {
+        if (m_worker)
+            m_worker->wake();
+    };
 }
 
 TComm::~TComm()
@@ -448,7 +474,7 @@ void TComm::OpenPort()
     if (settings.device.isEmpty())
         throw ECommsError(QStringLiteral("%1: no such serial port").arg(CommName));
 
-    auto worker = std::make_unique<CommWorker>(this, std::move(settings));
+    auto worker = std::make_unique<CommWorker>(m_queue, std::move(settings));
     const QString failure = worker->open();
     if (!failure.isEmpty()) {
         worker->wait();
@@ -477,46 +503,4 @@ void TComm::stopWorker()
     m_worker->stop();
     m_worker->wait();
     m_worker.reset();
-}
-
-void TComm::queueChunk(QByteArray chunk)
-{
-    QMutexLocker lock(&m_inboxMutex);
-    m_inbox.push_back(std::move(chunk));
-    if (m_wakePosted)
-        return;
-    m_wakePosted = true;
-    QMetaObject::invokeMethod(this, &TComm::deliverChunks, Qt::QueuedConnection);
-}
-
-void TComm::deliverChunks()
-{
-    {
-        // From here on a new chunk posts a fresh wake-up, so that chunks keep coming even
-        // while a handler below runs a modal loop.
-        QMutexLocker lock(&m_inboxMutex);
-        m_wakePosted = false;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        QByteArray chunk;
-        {
-            QMutexLocker lock(&m_inboxMutex);
-            if (m_inbox.empty())
-                return;
-            if (clock.elapsed() >= kDeliveryBudgetMs) {
-                // Yield: the rest follows once the events waiting now have had their turn.
-                if (!m_wakePosted) {
-                    m_wakePosted = true;
-                    QMetaObject::invokeMethod(this, &TComm::deliverChunks, Qt::QueuedConnection);
-                }
-                return;
-            }
-            chunk = std::move(m_inbox.front());
-            m_inbox.pop_front();
-        }
-        if (OnReceiveData)
-            OnReceiveData(this, chunk);
-    }
 }

@@ -1,20 +1,19 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <deque>
 #include <functional>
 #include <memory>
 
 class CommWorker;
+class ReaderQueue;
 
 // The serial port component. It holds one device at a time, reads and writes it in a worker
 // thread of its own and hands every received chunk to the user-interface thread, where
 // OnReceiveData runs. The worker drains the device into its own queue however busy the
 // user-interface thread is, so a slow window never makes the system's small tty buffer
-// overflow.
+// overflow; the queue's bound (see io/readerqueue.h) is what holds the device back instead.
 class TComm : public QObject
 {
     Q_OBJECT
@@ -78,20 +77,17 @@ public:
 
     bool isOpen() const { return m_worker != nullptr; }
 
+    // What the worker has read and the window has not taken yet.
+    ReaderQueue *receiveQueue() const { return m_queue; }
+
     // One received chunk of 1 to ChunkSize bytes, on the user-interface thread, in order.
     std::function<void(QObject *Sender, const QByteArray &Buffer)> OnReceiveData;
 
 private:
     friend class CommWorker;
 
-    // Worker side: queues one chunk and wakes the user-interface thread if it sleeps.
-    void queueChunk(QByteArray chunk);
-    // User-interface side: hands out queued chunks for a while, then yields.
-    void deliverChunks();
     void stopWorker();
 
     std::unique_ptr<CommWorker> m_worker;
-    QMutex m_inboxMutex;
-    std::deque<QByteArray> m_inbox;
-    bool m_wakePosted = false;
+    ReaderQueue *m_queue = nullptr;
 };

@@ -1,0 +1,50 @@
+#include "app/exceptions.h"
+#include "app/form1.h"
+#include "net/clientsocket.h"
+#include "net/serversocket.h"
+
+#include <QTimer>
+#include <new>
+
+// Out of memory, a TCP link stops taking from the system: the kernel holds what comes and the
+// peer's sends wait. What was taken and not shown is kept and shown first when memory is
+// there again; a clear tries again at once, the timer once a second.
+
+void TForm1::tcpReceive(TCustomWinSocket *Socket)
+{
+    // Left unread, the connection does not announce its bytes again until it is read.
+    if (m_tcpOutOfMemory)
+        return;
+    QByteArray bytes;
+    try {
+        bytes = Socket->ReceiveAllBytes();
+        AppendChunk(networkView(), bytes);
+    } catch (const std::bad_alloc &) {
+        m_tcpHeld = std::move(bytes);
+        m_tcpOutOfMemory = true;
+        m_tcpRetry->start();
+        throw EOutOfMemory(QStringLiteral("Out of memory"));
+    }
+    SelectAndScrollToEnd(networkView());
+}
+
+void TForm1::retryTcpReceive()
+{
+    if (!m_tcpOutOfMemory)
+        return;
+    try {
+        AppendChunk(networkView(), m_tcpHeld);
+    } catch (const std::bad_alloc &) {
+        return; // still short: the next clear or tick tries again, without another report
+    }
+    m_tcpHeld.clear();
+    m_tcpOutOfMemory = false;
+    m_tcpRetry->stop();
+    SelectAndScrollToEnd(networkView());
+    // Reading goes on where it stopped.
+    if (ClientSocket1->isActive() && ClientSocket1->OnRead)
+        ClientSocket1->OnRead(ClientSocket1, ClientSocket1->Socket());
+    for (int i = 0; i < ServerSocket1->ActiveConnections() && !m_tcpOutOfMemory; ++i)
+        if (ServerSocket1->OnClientRead)
+            ServerSocket1->OnClientRead(ServerSocket1, ServerSocket1->ConnectionAt(i));
+}
