@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the tool need on Debian 12, when it is missing.
+# Installs what the build, the tests and the tool need on Debian 12 or 13, when it is missing.
+#   setup.sh          all of it, with the tools CI uses to package and check on Debian 13
+#   setup.sh build    only what building and testing the tool needs
 set -euo pipefail
 
 packages=(
@@ -7,7 +9,14 @@ packages=(
     qt6-base-dev qt6-serialport-dev qt6-qpa-plugins libgl-dev
     fonts-wqy-microhei
     xvfb xauth
+    librsvg2-bin
 )
+if [ "${1:-}" != build ]; then
+    packages+=(
+        dpkg-dev file lintian desktop-file-utils appstream
+        debootstrap debian-archive-keyring git
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

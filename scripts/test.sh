@@ -2,6 +2,7 @@
 # Sets up, builds and runs the whole test suite headless, in phases:
 #   build       as built for use (build/)
 #   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#   d13-*, package  on Debian 13 in clean roots, and the Debian package (scripts/ci-*.sh)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,3 +51,7 @@ asan() {
 phase setup setup
 phase build plain
 phase asan asan
+phase d13-root bash scripts/ci-debian13.sh base
+phase d13-test bash scripts/ci-debian13.sh test
+phase package bash scripts/ci-package.sh
+phase d13-install bash scripts/ci-debian13.sh install build-package/tcpcom_*.deb
