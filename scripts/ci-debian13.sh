@@ -55,6 +55,11 @@ make_base() {
     # Services that packages try to start in a root are not wanted.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
+    # As the installer leaves it: the machine's own name resolves without a name server.
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+        "$(cat "$root/etc/hostname")" >"$root/etc/hosts"
+    # Translated package descriptions are of no use here and cost a download per root.
+    echo 'Acquire::Languages "none";' >"$root/etc/apt/apt.conf.d/90ci-no-translations"
     tar -C "$root" -cf "$base.part" .
     mv "$base.part" "$base"
     rm -rf --one-file-system "$root"
@@ -97,32 +102,63 @@ run_tests() {
 file_list() {
     (cd "$root" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./sys -o -path ./run \
         -o -path ./tmp -o -path ./root -o -path ./var/cache -o -path ./var/log \
-        -o -path ./var/lib/apt \) -prune -o -print) | LC_ALL=C sort
+        -o -path ./var/lib/apt \) -prune -o -print) | sed 's|^\.||' | LC_ALL=C sort
 }
 
 install_check() {
-    local deb=$1
+    local deb=$1 d=$roots
     [ -f "$deb" ] || { echo "ci-debian13: no package $deb" >&2; exit 1; }
     open_root install
-    # What the check itself uses comes first, so that it counts as there before.
     in_root apt-get -q install -y --no-install-recommends xvfb xauth x11-utils
-    file_list >"$roots/files-before"
     cp "$deb" "$root/tmp/"
+    # As a user would: apt resolves the dependencies and brings the recommended packages.
     in_root bash -c 'apt-get -q install -y /tmp/tcpcom_*.deb'
-    in_root dpkg -L tcpcom
+    in_root dpkg -L tcpcom | LC_ALL=C sort >"$d/owned"
+    cat "$d/owned"
+    # One id names the menu entry, its icon in every size and the metainfo.
+    in_root bash -euc '
+        entry=$(dpkg -L tcpcom | grep "^/usr/share/applications/.*\.desktop$")
+        id=$(basename "$entry" .desktop)
+        grep -qx "Icon=$id" "$entry"
+        command -v "$(sed -n "s/^Exec=//p" "$entry")"
+        for f in scalable/apps/$id.svg 48x48/apps/$id.png 128x128/apps/$id.png \
+            256x256/apps/$id.png; do
+            test -s "/usr/share/icons/hicolor/$f"
+        done
+        grep -q "<id>$id</id>" "/usr/share/metainfo/$id.metainfo.xml"
+        echo "ci-debian13: menu entry, icons and metainfo installed as $id"'
     cp "$src/scripts/ci-window-check.sh" "$root/tmp/"
     in_root xvfb-run -a -s '-screen 0 1280x1024x24' bash /tmp/ci-window-check.sh "$caption"
-    in_root apt-get -q purge -y --autoremove tcpcom
-    if in_root dpkg-query -W -f='${Status}\n' tcpcom 2>/dev/null | grep -qv 'not-installed'; then
-        echo "ci-debian13: tcpcom is still known to dpkg after purge" >&2
-        exit 1
+
+    # Purging takes away what the package brought and nothing else, and leaves nothing of it.
+    # What apt brought along for it stays: it is the business of those packages.
+    file_list >"$d/files-installed"
+    in_root apt-get -q purge -y tcpcom
+    file_list >"$d/files-purged"
+    local failed=0
+    if in_root dpkg-query -W -f='${db:Status-Abbrev}\n' tcpcom 2>/dev/null | grep -q '^.[^n]'; then
+        echo "ci-debian13: dpkg still knows tcpcom after the purge" >&2
+        failed=1
     fi
-    file_list >"$roots/files-after"
-    if ! diff -u "$roots/files-before" "$roots/files-after"; then
-        echo "ci-debian13: installing and purging tcpcom changed the files above" >&2
-        exit 1
+    if LC_ALL=C comm -13 "$d/files-installed" "$d/files-purged" | grep .; then
+        echo "ci-debian13: the purge added the files above" >&2
+        failed=1
     fi
-    echo "ci-debian13: installed, started, purged; no file left behind"
+    if LC_ALL=C comm -23 "$d/files-installed" "$d/files-purged" |
+        grep -v '^/var/lib/dpkg/info/tcpcom\.' | LC_ALL=C comm -23 - "$d/owned" | grep .; then
+        echo "ci-debian13: the purge took away the files above, which were not tcpcom's" >&2
+        failed=1
+    fi
+    local path
+    while read -r path; do
+        [ -e "$root$path" ] || [ -L "$root$path" ] || continue
+        if [ ! -d "$root$path" ] || ! in_root dpkg-query -S "$path" >/dev/null 2>&1; then
+            echo "ci-debian13: $path is left behind" >&2
+            failed=1
+        fi
+    done <"$d/owned"
+    ((failed == 0)) || exit 1
+    echo "ci-debian13: installed, started, closed and purged; nothing of tcpcom is left behind"
 }
 
 case ${1:-} in
