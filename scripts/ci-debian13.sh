@@ -90,10 +90,12 @@ run_tests() {
     (cd "$src" && git ls-files -z --cached --others --exclude-standard |
         tar --null -T - -cf -) | tar -C "$root/src" -xf -
     in_root bash /src/scripts/setup.sh build
+    # The program and the tests; the benchmarks and tools are left out to save time.
     in_root bash -c 'cd /src && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-        cmake --build build && cd build &&
-        QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"'
+        cmake --build build --target tcpcom $(cd tests && ls tst_*.cpp | sed "s/\.cpp$//") &&
+        cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"'
     # Debian 13's validators are newer than Debian 12's; both must pass.
+    in_root apt-get -q install -y --no-install-recommends desktop-file-utils appstream
     in_root desktop-file-validate /src/build/packaging/*.desktop
     in_root appstreamcli validate --no-net --explain /src/build/packaging/*.metainfo.xml
 }
@@ -144,8 +146,10 @@ install_check() {
         echo "ci-debian13: the purge added the files above" >&2
         failed=1
     fi
+    # An icon theme's cache goes when its last icon goes: the theme's trigger removes it.
     if LC_ALL=C comm -23 "$d/files-installed" "$d/files-purged" |
-        grep -v '^/var/lib/dpkg/info/tcpcom\.' | LC_ALL=C comm -23 - "$d/owned" | grep .; then
+        grep -v -e '^/var/lib/dpkg/info/tcpcom\.' -e '^/usr/share/icons/[^/]*/icon-theme\.cache$' |
+        LC_ALL=C comm -23 - "$d/owned" | grep .; then
         echo "ci-debian13: the purge took away the files above, which were not tcpcom's" >&2
         failed=1
     fi
