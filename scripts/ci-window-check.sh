@@ -9,26 +9,30 @@ tcpcom &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
+# The caption and the icon may land a moment apart; both must be there within the 10 s.
 win=""
+icon=""
 deadline=$((SECONDS + 10))
-while [ -z "$win" ] && ((SECONDS < deadline)); do
+while [ -z "$icon" ] && ((SECONDS < deadline)); do
     kill -0 "$pid" 2>/dev/null || { echo "window check: tcpcom ended early" >&2; exit 1; }
     win=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$caption\"" | awk '{print $1; exit}' || true)
-    [ -n "$win" ] || sleep 0.2
+    if [ -n "$win" ] && xprop -id "$win" _NET_WM_ICON 2>/dev/null | grep -q '^_NET_WM_ICON(CARDINAL)'; then
+        icon=yes
+    else
+        sleep 0.2
+    fi
 done
 if [ -z "$win" ]; then
     echo "window check: no window \"$caption\" within 10 s; windows:" >&2
     xwininfo -root -tree >&2 || true
     exit 1
 fi
-echo "window check: \"$caption\" is window $win"
-
-props=$(xprop -id "$win" WM_CLASS _NET_WM_ICON)
-echo "$props" | grep '^WM_CLASS'
-if ! echo "$props" | grep -q '^_NET_WM_ICON(CARDINAL)'; then
-    echo "window check: the window has no icon" >&2
+if [ -z "$icon" ]; then
+    echo "window check: window $win \"$caption\" has no icon after 10 s" >&2
     exit 1
 fi
+echo "window check: \"$caption\" is window $win, with its icon"
+xprop -id "$win" WM_CLASS
 
 # Closing: the program ends on SIGTERM like on a session's end.
 kill -TERM "$pid"
