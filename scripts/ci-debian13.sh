@@ -96,8 +96,11 @@ run_tests() {
         cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"'
     # Debian 13's validators are newer than Debian 12's; both must pass.
     in_root apt-get -q install -y --no-install-recommends desktop-file-utils appstream
-    in_root desktop-file-validate /src/build/packaging/*.desktop
-    in_root appstreamcli validate --no-net --explain /src/build/packaging/*.metainfo.xml
+    # Debian 13's appstreamcli warns of a missing home page; the project has no web address
+    # to give (see the README), so that one tag is only noted. Any other warning still fails.
+    in_root bash -c 'cd /src/build/packaging && desktop-file-validate *.desktop &&
+        appstreamcli validate --no-net --explain --override=url-homepage-missing=info \
+            *.metainfo.xml'
 }
 
 # Lists the root's files, less those that change by merely using apt and running a program.
