@@ -96,11 +96,7 @@ run_tests() {
         cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"'
     # Debian 13's validators are newer than Debian 12's; both must pass.
     in_root apt-get -q install -y --no-install-recommends desktop-file-utils appstream
-    # Debian 13's appstreamcli warns of a missing home page; the project has no web address
-    # to give (see the README), so that one tag is only noted. Any other warning still fails.
-    in_root bash -c 'cd /src/build/packaging && desktop-file-validate *.desktop &&
-        appstreamcli validate --no-net --explain --override=url-homepage-missing=info \
-            *.metainfo.xml'
+    in_root bash /src/scripts/ci-validate-metadata.sh /src/build/packaging
 }
 
 # Lists the root's files, less those that change by merely using apt and running a program.

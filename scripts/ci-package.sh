@@ -9,8 +9,7 @@ dir=build-package
 bash scripts/package.sh "$dir"
 deb=$(ls "$dir"/tcpcom_*.deb)
 
-desktop-file-validate "$dir"/packaging/*.desktop
-appstreamcli validate --no-net --explain "$dir"/packaging/*.metainfo.xml
+bash scripts/ci-validate-metadata.sh "$dir/packaging"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 lintian --fail-on error,warning --display-info --info "$deb"
