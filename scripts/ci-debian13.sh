@@ -55,9 +55,10 @@ make_base() {
     # Services that packages try to start in a root are not wanted.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
-    # As the installer leaves it: the machine's own name resolves without a name server.
+    # As the installer leaves it: the machine's own name (the kernel's, which programs in the
+    # root see) resolves without a name server.
     printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
-        "$(cat "$root/etc/hostname")" >"$root/etc/hosts"
+        "$(uname -n)" >"$root/etc/hosts"
     # Translated package descriptions are of no use here and cost a download per root.
     echo 'Acquire::Languages "none";' >"$root/etc/apt/apt.conf.d/90ci-no-translations"
     tar -C "$root" -cf "$base.part" .
