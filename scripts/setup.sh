@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the tool need on Debian 12, when it is missing.
+# Installs what the build, the tests and the tool need on Debian 12 or 13, when it is missing.
+#   setup.sh          all of it, with the tools CI uses to fuzz, package and check on Debian 13
+#   setup.sh build    only what building and testing the tool needs
 set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    clang libclang-rt-dev
     qt6-base-dev qt6-serialport-dev qt6-qpa-plugins libgl-dev
     fonts-wqy-microhei
     xvfb xauth
     at-spi2-core dbus-x11 python3-pyatspi
+    librsvg2-bin
 )
+if [ "${1:-}" != build ]; then
+    packages+=(
+        dpkg-dev file lintian desktop-file-utils appstream
+        debootstrap debian-archive-keyring git
+        clang libclang-rt-dev
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 # it runs under xvfb-run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh build
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --target tcpcom
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -4,6 +4,7 @@
 #   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 #   fuzz        each fuzz target for a minute from its seeds (build-fuzz/, scripts/ci-fuzz.sh)
 #   tsan        the thread and link tests with ThreadSanitizer (build-tsan/)
+#   d13-*, package  on Debian 13 in clean roots, and the Debian package (scripts/ci-*.sh)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,3 +55,7 @@ phase build plain
 phase asan asan
 phase fuzz bash scripts/ci-fuzz.sh
 phase tsan bash scripts/ci-tsan.sh
+phase d13-root bash scripts/ci-debian13.sh base
+phase d13-test bash scripts/ci-debian13.sh test
+phase package bash scripts/ci-package.sh
+phase d13-install bash scripts/ci-debian13.sh install build-package/tcpcom_*.deb
