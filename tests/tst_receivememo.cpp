@@ -15,6 +15,8 @@ private slots:
     void matchesModel();
     void clearGivesEverythingBack();
     void editsKeepTheCompactSize();
+    void failedAppendKeepsTheText_data();
+    void failedAppendKeepsTheText();
 };
 
 void tst_ReceiveMemo::matchesModel_data()
@@ -120,6 +122,63 @@ void tst_ReceiveMemo::editsKeepTheCompactSize()
     QVERIFY(store.heldBytes() < 100);
     store.appendHex("\x01");
     model += "01 ";
+    QVERIFY(store.equals(model));
+}
+
+void tst_ReceiveMemo::failedAppendKeepsTheText_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<bool>("typed"); // typed text in the middle: its bytes are the last ones held
+    QTest::newRow("text") << false << false;
+    QTest::newRow("hex") << true << false;
+    QTest::newRow("text after typing") << false << true;
+    QTest::newRow("hex after typing") << true << true;
+}
+
+void tst_ReceiveMemo::failedAppendKeepsTheText()
+{
+    // An append is whole or nothing: when a new block cannot be had, and when the layout after
+    // it fails and the view takes it back, the text reads as before and appends go on after.
+    QFETCH(bool, hex);
+    QFETCH(bool, typed);
+    TextStore store;
+    QByteArray model;
+    // The bytes held end 2000 short of a block, so the piece needs a new one.
+    const QByteArray received(BlockBytes::kBlockSize - 2000, '\x41');
+    store.appendHex(received);
+    AppendHexText(model, received);
+    if (typed) {
+        store.insert(1000, "typed");
+        model.insert(1000, "typed");
+    }
+    const QByteArray piece(4000, '\x42');
+    auto appendPiece = [&](QByteArray *to) {
+        if (hex) {
+            store.appendHex(piece);
+            if (to)
+                AppendHexText(*to, piece);
+        } else {
+            store.append(piece);
+            if (to)
+                *to += piece;
+        }
+    };
+
+    BlockBytes::setAllocationFailing(true);
+    QVERIFY_THROWS_EXCEPTION(std::bad_alloc, appendPiece(nullptr));
+    BlockBytes::setAllocationFailing(false);
+    QCOMPARE(store.size(), model.size());
+    QVERIFY(store.equals(model));
+
+    const TextStore::Mark before = store.mark();
+    appendPiece(nullptr);
+    store.rollback(before);
+    QCOMPARE(store.size(), model.size());
+    QVERIFY(store.equals(model));
+
+    appendPiece(&model);
+    store.append("end");
+    model += "end";
     QVERIFY(store.equals(model));
 }
 
