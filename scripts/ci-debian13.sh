@@ -91,9 +91,10 @@ run_tests() {
     (cd "$src" && git ls-files -z --cached --others --exclude-standard |
         tar --null -T - -cf -) | tar -C "$root/src" -xf -
     in_root bash /src/scripts/setup.sh build
-    # The program and the tests; the benchmarks and tools are left out to save time.
+    # The program and the tests (with the window the screen reader test drives); the
+    # benchmarks and tools are left out to save time.
     in_root bash -c 'cd /src && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-        cmake --build build --target tcpcom $(cd tests && ls tst_*.cpp | sed "s/\.cpp$//") &&
+        cmake --build build --target tcpcom atspi_window $(cd tests && ls tst_*.cpp | sed "s/\.cpp$//") &&
         cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"'
     # Debian 13's validators are newer than Debian 12's; both must pass.
     in_root apt-get -q install -y --no-install-recommends desktop-file-utils appstream

@@ -52,10 +52,10 @@ asan() {
 
 phase setup setup
 phase build plain
+phase fuzz bash scripts/ci-fuzz.sh
 phase d13-root bash scripts/ci-debian13.sh base
 phase d13-test bash scripts/ci-debian13.sh test
 phase asan asan
 phase tsan bash scripts/ci-tsan.sh
-phase fuzz bash scripts/ci-fuzz.sh
 phase package bash scripts/ci-package.sh
 phase d13-install bash scripts/ci-debian13.sh install build-package/tcpcom_*.deb
