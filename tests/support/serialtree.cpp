@@ -50,9 +50,9 @@ QString SerialRecordTree::nodePath(const QString &name) const
     return nodesDir() + QLatin1Char('/') + name;
 }
 
-bool SerialRecordTree::add(const QString &spec, const QString &node)
+bool SerialRecordTree::add(const QString &entry, const QString &node)
 {
-    const QStringList fields = spec.split(QLatin1Char('|'));
+    const QStringList fields = entry.split(QLatin1Char('|'));
     const QString name = fields.value(0);
     const QString kind = fields.value(1);
     const int n = ++m_devices;

@@ -29,7 +29,7 @@ public:
     //   virtual                    a tty with no device behind it (a console)
     //   nodriver                   a tty whose device has no driver
     // A USB field that is "-" or left off has no record at all.
-    bool add(const QString &spec, const QString &node = {});
+    bool add(const QString &entry, const QString &node = {});
 
     // Makes the port look-up read this tree.
     void use() const;
