@@ -16,6 +16,14 @@
 
 namespace {
 
+// Lets the event loop run for a while, so that pending layout and painting get their turn.
+void wait(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 void typeInto(qint64 mib)
 {
     ReceiveMemo memo;
@@ -25,11 +33,6 @@ void typeInto(qint64 mib)
     memo.setFocus();
     QApplication::processEvents();
 
-    auto wait = [](int ms) {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    };
     const qsizetype middle = memo.textLength() / 2 / 3 * 3 + 1;
     memo.setSelection(middle, middle);
     wait(50);
@@ -79,11 +82,6 @@ void firstKeys()
     }
     memo.setFocus();
     QApplication::processEvents();
-    auto wait = [](int ms) {
-        QEventLoop loop;
-        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-        loop.exec();
-    };
     const qsizetype middle = memo.textLength() / 2 / 3 * 3 + 1;
     memo.setSelection(middle, middle);
     wait(50);

@@ -24,20 +24,6 @@ struct Chunk
     bool hex;
 };
 
-QByteArray withoutZeros(QByteArray bytes)
-{
-    bytes.replace(QByteArray(1, '\0'), QByteArray());
-    return bytes;
-}
-
-QByteArray hexText(const QByteArray &bytes)
-{
-    QByteArray out;
-    for (char c : bytes)
-        out += QByteArray::number(quint8(c), 16).rightJustified(2, '0').toUpper() + ' ';
-    return out;
-}
-
 // A view and its box, as the window has them. Made once: a new view for each input costs more
 // than the input; clearing it leaves nothing of the last one that the checks can see.
 struct View

@@ -37,20 +37,6 @@ QByteArray pastedBytes(QString text)
     return ToGbk(text);
 }
 
-QByteArray withoutZeros(QByteArray bytes)
-{
-    bytes.replace(QByteArray(1, '\0'), QByteArray());
-    return bytes;
-}
-
-QByteArray hexText(const QByteArray &bytes)
-{
-    QByteArray out;
-    for (char c : bytes)
-        out += QByteArray::number(quint8(c), 16).rightJustified(2, '0').toUpper() + ' ';
-    return out;
-}
-
 const Qt::Key kMoveKeys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Home,
     Qt::Key_End, Qt::Key_PageUp, Qt::Key_PageDown};
 

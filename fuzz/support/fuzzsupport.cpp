@@ -179,3 +179,17 @@ QString layoutDifference(ReceiveMemo &memo, const QByteArray &text)
     }
     return {};
 }
+
+QByteArray withoutZeros(QByteArray bytes)
+{
+    bytes.replace(QByteArray(1, '\0'), QByteArray());
+    return bytes;
+}
+
+QByteArray hexText(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (char c : bytes)
+        out += QByteArray::number(quint8(c), 16).rightJustified(2, '0').toUpper() + ' ';
+    return out;
+}

@@ -39,6 +39,11 @@ private:
     size_t m_pos = 0;
 };
 
+// What a receive view shows for received bytes, worked out independently of it: as text
+// (zero bytes are not shown), and as hex ("0A " per byte).
+QByteArray withoutZeros(QByteArray bytes);
+QByteArray hexText(const QByteArray &bytes);
+
 // The application a receive view needs, headless; made once per process.
 void startGuiApplication();
 
