@@ -76,8 +76,11 @@ void ReceiveMemo::appendText(QByteArrayView text)
 {
     if (text.isEmpty())
         return;
-    const QByteArray clean = text.contains('\0') ? withoutZeros(text) : QByteArray();
-    d->appendWhole(text.contains('\0') ? QByteArrayView(clean) : text, false);
+    // Received text is scanned once for zero bytes, which are not shown.
+    if (text.contains('\0'))
+        d->appendWhole(withoutZeros(text), false);
+    else
+        d->appendWhole(text, false);
 }
 
 void ReceiveMemo::appendHex(QByteArrayView bytes)
