@@ -200,7 +200,9 @@ private:
                 m_clipboard = FromGbk(m_model.mid(
                     m_memo.selectionStart(), m_memo.selectionEnd() - m_memo.selectionStart()));
             if (op == Cut) {
-                if (m_memo.hasSelectedText())
+                // A cut takes the text away only once the clipboard holds it: a lead byte at
+                // the end, still waiting for its trail byte, decodes to nothing and stays.
+                if (m_memo.hasSelectedText() && !m_clipboard.isEmpty())
                     replaceSelection({});
                 m_memo.cut();
             } else {
