@@ -196,13 +196,15 @@ private:
             break;
         case Cut:
         case Copy:
-            if (m_memo.hasSelectedText())
-                m_clipboard = FromGbk(m_model.mid(
-                    m_memo.selectionStart(), m_memo.selectionEnd() - m_memo.selectionStart()));
+        {
+            // A selection that decodes to nothing (a lead byte at the end, still waiting for its
+            // trail byte) leaves the clipboard as it was, and a cut of it takes nothing away.
+            const QString selected = FromGbk(m_model.mid(
+                m_memo.selectionStart(), m_memo.selectionEnd() - m_memo.selectionStart()));
+            if (!selected.isEmpty())
+                m_clipboard = selected;
             if (op == Cut) {
-                // A cut takes the text away only once the clipboard holds it: a lead byte at
-                // the end, still waiting for its trail byte, decodes to nothing and stays.
-                if (m_memo.hasSelectedText() && !m_clipboard.isEmpty())
+                if (!selected.isEmpty())
                     replaceSelection({});
                 m_memo.cut();
             } else {
@@ -211,6 +213,7 @@ private:
             FUZZ_CHECK(QGuiApplication::clipboard()->text() == m_clipboard,
                 "clipboard " + QGuiApplication::clipboard()->text() + "\nwant " + m_clipboard);
             break;
+        }
         case Paste:
             if (!m_clipboard.isEmpty())
                 replaceSelection(pastedBytes(m_clipboard));
