@@ -8,7 +8,7 @@
 
 #include "app/form1.h"
 #include "present/hexcodec.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -4,13 +4,12 @@
 #include "benchsupport.h"
 #include "boxcatcher.h"
 #include "net/clientsocket.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <arpa/inet.h>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "benchsupport.h"
 #include "boxcatcher.h"
 #include "net/serversocket.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -6,7 +6,7 @@
 #include "app/form1.h"
 #include "benchsupport.h"
 #include "net/udpserver.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,7 +15,6 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QNetworkDatagram>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QUdpSocket>
 #include <atomic>

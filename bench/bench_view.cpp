@@ -5,7 +5,7 @@
 
 #include "app/form1.h"
 #include "present/hexcodec.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/receiveview.h"
 
 #include <QAccessible>
@@ -148,7 +148,7 @@ QByteArray gbkText()
 
 // A screen reader's question after each key: the caret, then the character before it, at the
 // end of a received GBK text of the given size. Microseconds, the median of 21 asks.
-double a11yQuery(ReceiveMemo *memo, const QByteArray &gbk, qint64 size)
+double a11yQuery(GbkMemo *memo, const QByteArray &gbk, qint64 size)
 {
     memo->clear();
     for (qint64 at = 0; at < size; at += 64 * 1024) {

@@ -4,7 +4,7 @@
 // causes; the timer lateness shows whether the window stays responsive meanwhile.
 #include "benchsupport.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,7 +26,7 @@ void wait(int ms)
 
 void typeInto(qint64 mib)
 {
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.resize(640, 480);
     memo.show();
     memo.appendHex(QByteArray(mib * 1024 * 1024, '\0'));
@@ -72,7 +72,7 @@ void typeInto(qint64 mib)
 void firstKeys()
 {
     constexpr qint64 kSize = qint64(256) * 1024 * 1024;
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.resize(640, 480);
     memo.show();
     {

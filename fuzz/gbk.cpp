@@ -7,7 +7,7 @@
 // hex display), then the received bytes; lengths are used in turn until the bytes run out.
 #include "fuzzsupport.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/receiveview.h"
 
 #include <QApplication>
@@ -28,7 +28,7 @@ struct Chunk
 // than the input; clearing it leaves nothing of the last one that the checks can see.
 struct View
 {
-    ReceiveMemo memo;
+    GbkMemo memo;
     QCheckBox box;
     ReceiveView view {&memo, &box};
 

@@ -6,7 +6,7 @@
 #include "fuzzsupport.h"
 
 #include "present/gbk.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -69,7 +69,7 @@ enum Op : quint8 {
 class Script
 {
 public:
-    Script(ReceiveMemo &memo, FuzzInput &in)
+    Script(GbkMemo &memo, FuzzInput &in)
         : m_in(in)
         , m_memo(memo)
     {
@@ -331,7 +331,7 @@ private:
     }
 
     FuzzInput &m_in;
-    ReceiveMemo &m_memo;
+    GbkMemo &m_memo;
     QByteArray m_model;
     QString m_clipboard;
     std::optional<qsizetype> m_expectedCaret;
@@ -349,7 +349,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static ReceiveMemo &memo = *new ReceiveMemo;
+    static GbkMemo &memo = *new GbkMemo;
     FuzzInput in(data, size);
     Script script(memo, in);
     script.run();

@@ -5,13 +5,12 @@
 #include "testsupport.h"
 
 #include "net/udpserver.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/textstore.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -144,7 +143,7 @@ void TestOutOfMemory::resumesWhereItStopped()
 {
     QFETCH(QString, link);
     const bool serial = link == QLatin1String("serial");
-    ReceiveMemo *memo = serial ? m_form->Memo1 : m_form->Memo3;
+    GbkMemo *memo = serial ? m_form->Memo1 : m_form->Memo3;
     QPushButton *clear = serial ? m_form->Button5 : m_form->Button6;
     const auto send = openLink(link);
     QVERIFY(send);

@@ -5,7 +5,7 @@
 
 #include "present/gbk.h"
 #include "present/receivelayout.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/receiveview.h"
 
 #include <QAccessible>
@@ -15,7 +15,6 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -211,7 +210,7 @@ void tst_ReceiveView::appendStates()
 void tst_ReceiveView::scrollFollowsThePath()
 {
     const ReceiveView v = view(true);
-    ReceiveMemo *memo = v.memo;
+    GbkMemo *memo = v.memo;
     deliver(v, Path::Tcp, lines(60));
     const int last = memo->lineCount() - 1;
     QVERIFY(last > memo->visibleLineCount());
@@ -357,7 +356,7 @@ void tst_ReceiveView::hexWrapsBetweenGroups()
         bytes += char(i * 37);
     for (int at = 0; at < bytes.size(); at += 97)
         deliver(v, Path::Tcp, bytes.mid(at, 97));
-    ReceiveMemo *memo = v.memo;
+    GbkMemo *memo = v.memo;
     QVERIFY(memo->lineCount() > 20);
     const int width = memo->viewport()->width();
     for (qsizetype pos = 1; pos < memo->textLength(); ++pos) {
@@ -408,7 +407,7 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
             chunk += pieces[rand() % int(std::size(pieces))];
         deliver(v, Path::Tcp, chunk);
     }
-    ReceiveMemo full;
+    GbkMemo full;
     full.setFont(v.memo->font());
     full.resize(v.memo->size());
     full.setText(v.memo->text());
@@ -420,7 +419,7 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
 void tst_ReceiveView::editsKeepLayoutConsistent()
 {
     const ReceiveView v = view(true);
-    ReceiveMemo *memo = v.memo;
+    GbkMemo *memo = v.memo;
     memo->setFocus();
     v.hexBox->setChecked(true);
     QByteArray bytes;
@@ -430,7 +429,7 @@ void tst_ReceiveView::editsKeepLayoutConsistent()
     deliver(v, Path::Tcp, "\r\n");
     srand(5);
     const QByteArray inserts[] = {"a", "word ", "\r\n", ToGbk(QStringLiteral("中")), "  "};
-    ReceiveMemo full;
+    GbkMemo full;
     full.setFont(memo->font());
     full.resize(memo->size());
     for (int i = 0; i < 60; ++i) {
@@ -465,7 +464,7 @@ void tst_ReceiveView::editInUniformHexSettles_data()
 void tst_ReceiveView::editInUniformHexSettles()
 {
     QFETCH(QString, meanwhile);
-    ReceiveMemo *memo = view(true).memo;
+    GbkMemo *memo = view(true).memo;
     memo->setFocus();
     memo->appendHex(QByteArray(256 * 1024, '\0'));
     const qsizetype middle = memo->textLength() / 2 / 3 * 3 + 1;
@@ -495,7 +494,7 @@ void tst_ReceiveView::editInUniformHexSettles()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!memo->layoutPending(), 30000);
 
-    ReceiveMemo full;
+    GbkMemo full;
     full.setFont(memo->font());
     full.resize(memo->size());
     full.setText(memo->text());
@@ -572,7 +571,7 @@ void tst_ReceiveView::pendingLayoutMatchesFullLayout()
 
 void tst_ReceiveView::typing()
 {
-    ReceiveMemo *memo = form->Memo1;
+    GbkMemo *memo = form->Memo1;
     memo->setFocus();
     QTRY_VERIFY(memo->hasFocus());
     QTest::keyClicks(memo, "abc");
@@ -596,7 +595,7 @@ void tst_ReceiveView::typing()
 
 void tst_ReceiveView::keyboardSelectionAndCopy()
 {
-    ReceiveMemo *memo = form->Memo3;
+    GbkMemo *memo = form->Memo3;
     deliver(form->networkView(), Path::Udp, "one two\r\none twothree");
     memo->setFocus();
     QTRY_VERIFY(memo->hasFocus());
@@ -641,7 +640,7 @@ void tst_ReceiveView::keyboardSelectionAndCopy()
 
 void tst_ReceiveView::mouseSelection()
 {
-    ReceiveMemo *memo = form->Memo3;
+    GbkMemo *memo = form->Memo3;
     deliver(form->networkView(), Path::Tcp, "hello world\r\nsecond line");
     QWidget *vp = memo->viewport();
     const QPoint start = memo->positionToPoint(6) + QPoint(1, 3);
@@ -667,7 +666,7 @@ void tst_ReceiveView::mouseSelection()
 
 void tst_ReceiveView::contextMenu()
 {
-    ReceiveMemo *memo = form->Memo1;
+    GbkMemo *memo = form->Memo1;
     memo->setText("abc def");
     memo->setFocus();
     auto action = [](QMenu *menu, const char *name) {
@@ -695,7 +694,7 @@ void tst_ReceiveView::contextMenu()
 
 void tst_ReceiveView::inputMethod()
 {
-    ReceiveMemo *memo = form->Memo3;
+    GbkMemo *memo = form->Memo3;
     memo->setText("ab");
     memo->setFocus();
     memo->setSelection(1, 1);
@@ -719,29 +718,31 @@ void tst_ReceiveView::inputMethod()
 
 void tst_ReceiveView::selectionShownOnlyWithFocus()
 {
-    ReceiveMemo *memo = form->Memo1;
-    memo->setText("selected text");
-    const QColor highlight = memo->palette().color(QPalette::Active, QPalette::Highlight);
-    auto highlighted = [&] {
-        const QImage image = memo->viewport()->grab().toImage();
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if (image.pixelColor(x, y) == highlight)
-                    return true;
-        return false;
-    };
-    memo->selectAll();
-    form->Memo2->setFocus();
-    QTRY_VERIFY(form->Memo2->hasFocus());
-    QVERIFY(!highlighted());
-    memo->setFocus();
-    QTRY_VERIFY(memo->hasFocus());
-    QVERIFY(highlighted());
+    // A receive view and a send area alike.
+    for (auto [memo, other] : {std::pair {form->Memo1, form->Memo2}, {form->Memo4, form->Memo3}}) {
+        memo->setText("selected text");
+        const QColor highlight = memo->palette().color(QPalette::Active, QPalette::Highlight);
+        auto highlighted = [&] {
+            const QImage image = memo->viewport()->grab().toImage();
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixelColor(x, y) == highlight)
+                        return true;
+            return false;
+        };
+        memo->selectAll();
+        other->setFocus();
+        QTRY_VERIFY(other->hasFocus());
+        QVERIFY2(!highlighted(), qPrintable(memo->objectName()));
+        memo->setFocus();
+        QTRY_VERIFY(memo->hasFocus());
+        QVERIFY2(highlighted(), qPrintable(memo->objectName()));
+    }
 }
 
 void tst_ReceiveView::readableFromOutside()
 {
-    ReceiveMemo *memo = form->Memo3;
+    GbkMemo *memo = form->Memo3;
     deliver(form->networkView(), Path::Tcp, ToGbk(QStringLiteral("收到\r\nOK")));
     QCOMPARE(memo->property("plainText").toString(), QStringLiteral("收到\r\nOK"));
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(memo);

@@ -7,14 +7,13 @@
 
 #include "app/shape.h"
 #include "present/hexcodec.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "serial/comm.h"
 #include "serial/portnames.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>

@@ -6,12 +6,11 @@
 #include "serialtree.h"
 #include "testsupport.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "serial/comm.h"
 #include "serial/portnames.h"
 
 #include <QComboBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>

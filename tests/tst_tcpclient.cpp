@@ -2,14 +2,13 @@
 #include "app/statusbar.h"
 #include "net/clientsocket.h"
 #include "present/gbk.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "tcppeer.h"
 #include "testsupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>

@@ -1,13 +1,12 @@
 #include "app/shape.h"
 #include "app/statusbar.h"
 #include "net/serversocket.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "tcppeer.h"
 #include "testsupport.h"
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>

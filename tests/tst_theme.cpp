@@ -4,7 +4,7 @@
 #include "app/shape.h"
 #include "app/statusbar.h"
 #include "captionarea.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -14,7 +14,6 @@
 #include <QHash>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -245,16 +244,11 @@ void ThemeTest::followsPaletteAtRunTime()
     QVERIFY(contrast(dark, 0xeeeeee) >= 4.5);
     auto *title = form->GroupBox1;
     QVERIFY(measureInk(image, textArea(title).translated(title->pos())).contrast >= 4.5);
-    // An unfocused send area still hides its selection in the new colours.
-    QCOMPARE(
-        form->Memo2->palette().color(QPalette::Inactive, QPalette::Highlight), QColor(0x1e1e1e));
 
     QApplication::setPalette(m_light);
     QApplication::processEvents();
     image = render(form.get());
     QCOMPARE(QColor(image.pixel(4, 4)), QColor(0x99B4D1));
-    QCOMPARE(form->Memo2->palette().color(QPalette::Inactive, QPalette::Highlight),
-        m_light.color(QPalette::Inactive, QPalette::Base));
 }
 
 QTEST_MAIN(ThemeTest)

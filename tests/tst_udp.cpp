@@ -4,7 +4,7 @@
 #include "app/shape.h"
 #include "app/statusbar.h"
 #include "net/udpserver.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/receiveview.h"
 #include "testsupport.h"
 
@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QNetworkDatagram>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QUdpSocket>
@@ -257,7 +256,7 @@ void UdpTest::showsEachDatagramWhole()
 void UdpTest::datagramLeavesCaretAtStart()
 {
     bindTool();
-    ReceiveMemo *memo = m_form->Memo3;
+    GbkMemo *memo = m_form->Memo3;
     memo->setText(QByteArray("line\r\n").repeated(200));
     SelectAndScrollToEnd(m_form->networkView());
     QVERIFY(memo->hasSelectedText());

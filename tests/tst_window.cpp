@@ -4,7 +4,7 @@
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/sendarea.h"
 #include "testsupport.h"
 
@@ -15,7 +15,6 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -124,7 +123,7 @@ static QString caption(QWidget *w)
         return c->currentText();
     if (auto *e = qobject_cast<QLineEdit *>(w))
         return e->text();
-    if (auto *m = qobject_cast<ReceiveMemo *>(w))
+    if (auto *m = qobject_cast<GbkMemo *>(w))
         return m->plainText();
     return QString();
 }
@@ -189,10 +188,9 @@ void WindowTest::startValues()
     QCOMPARE(m_form->Memo3->textLength(), 0);
     QCOMPARE(m_form->Button5->property("Tag").toInt(), 1);
     QCOMPARE(m_form->Button6->property("Tag").toInt(), 2);
-    for (QPlainTextEdit *memo : {m_form->Memo2, m_form->Memo4}) {
-        QVERIFY(!memo->isReadOnly());
+    for (GbkMemo *memo : {m_form->Memo2, m_form->Memo4}) {
         QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     }
 }
 
@@ -251,7 +249,7 @@ void WindowTest::sendAreaBytes()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
-    QPlainTextEdit memo;
+    GbkMemo memo;
     memo.setPlainText(text);
     QCOMPARE(SendAreaBytes(&memo), bytes);
 }
@@ -261,7 +259,7 @@ void WindowTest::localAddressAtStart()
     auto form = makeForm(QStringLiteral("10.0.0.5"));
     QCOMPARE(form->Edit1->text(), QStringLiteral("10.0.0.5"));
     // Each send area starts with its sample line and a line break.
-    for (QPlainTextEdit *memo : {form->Memo2, form->Memo4}) {
+    for (GbkMemo *memo : {form->Memo2, form->Memo4}) {
         const QByteArray bytes = SendAreaBytes(memo);
         QVERIFY(bytes.endsWith("\r\n"));
         QVERIFY(bytes.size() > 2);

@@ -1,6 +1,6 @@
 #include "fuzzsupport.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QApplication>
 #include <QStringDecoder>
@@ -130,13 +130,13 @@ namespace {
 struct ScratchLayout
 {
     // One view for the process: making a view costs more than laying out a short text.
-    ReceiveMemo memo;
+    GbkMemo memo;
     QByteArray text;
     QSize size;
     int lineCount = 0;
     std::vector<int> lines;
 
-    void update(const ReceiveMemo &like, const QByteArray &newText)
+    void update(const GbkMemo &like, const QByteArray &newText)
     {
         if (memo.font() != like.font()) {
             memo.setFont(like.font());
@@ -157,7 +157,7 @@ struct ScratchLayout
 
 } // namespace
 
-QString layoutDifference(ReceiveMemo &memo, const QByteArray &text)
+QString layoutDifference(GbkMemo &memo, const QByteArray &text)
 {
     static ScratchLayout &scratch = *new ScratchLayout;
     scratch.update(memo, text);

@@ -8,7 +8,7 @@
 #include <QString>
 #include <cstdint>
 
-class ReceiveMemo;
+class GbkMemo;
 
 [[noreturn]] void fuzzFail(const char *file, int line, const char *what, const QString &detail);
 
@@ -60,4 +60,4 @@ qsizetype boundaryAfter(const QByteArray &text, qsizetype pos);
 // Empty when the memo's wrapped lines are those of a memo of its font and size that was given
 // the text at once; else what differs. While a layout is pending, only the lines up to the
 // selection are compared: those past it are an estimate until laid out.
-QString layoutDifference(ReceiveMemo &memo, const QByteArray &text);
+QString layoutDifference(GbkMemo &memo, const QByteArray &text);

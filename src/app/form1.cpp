@@ -9,7 +9,7 @@
 #include "net/ipwatch.h"
 #include "net/serversocket.h"
 #include "net/udpserver.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "serial/comm.h"
 
 #include <QApplication>
@@ -19,7 +19,6 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 
@@ -46,29 +45,15 @@ QComboBox *makeList(
     return list;
 }
 
-QPlainTextEdit *makeSendArea(QWidget *parent, const char *name, QRect geometry)
+// A send area is the same memo as a receive view, without a scroll bar; it wraps at its width,
+// Tab leaves it, and its selection shows only while it has the focus.
+GbkMemo *makeSendArea(QWidget *parent, const char *name, QRect geometry)
 {
-    auto *memo = place(new QPlainTextEdit(parent), name, geometry.x(), geometry.y(),
-        geometry.width(), geometry.height());
+    auto *memo = place(new GbkMemo(parent), name, geometry.x(), geometry.y(), geometry.width(),
+        geometry.height());
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    memo->setTabChangesFocus(true);
     memo->setPlainText(kSampleText);
     return memo;
-}
-
-// The selection of a send area shows only while the area has the focus.
-void hideInactiveSelection(QPlainTextEdit *memo, const QPalette &desktop)
-{
-    QPalette palette = memo->palette();
-    palette.setColor(
-        QPalette::Inactive, QPalette::Highlight, desktop.color(QPalette::Inactive, QPalette::Base));
-    palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
-        desktop.color(QPalette::Inactive, QPalette::Text));
-    if (palette != memo->palette())
-        memo->setPalette(palette);
 }
 
 QCheckBox *makeCheckBox(QWidget *parent, const char *name, QRect geometry, const QString &caption)
@@ -163,7 +148,7 @@ void TForm1::createControls()
 
     GroupBox1
         = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox1", 10, 56, 289, 307);
-    Memo1 = place(new ReceiveMemo(GroupBox1), "Memo1", 12, 19, 265, 245);
+    Memo1 = place(new GbkMemo(GroupBox1), "Memo1", 12, 19, 265, 245);
     Button5 = makeButton(GroupBox1, "Button5", {194, 271, 75, 25}, QStringLiteral("清 空"));
     Button5->setProperty("Tag", 1);
     chk_ComHex
@@ -178,7 +163,7 @@ void TForm1::createControls()
 
     GroupBox3
         = place(new QGroupBox(QStringLiteral("  接收区  "), this), "GroupBox3", 312, 56, 310, 307);
-    Memo3 = place(new ReceiveMemo(GroupBox3), "Memo3", 12, 19, 285, 245);
+    Memo3 = place(new GbkMemo(GroupBox3), "Memo3", 12, 19, 285, 245);
     Button6 = makeButton(GroupBox3, "Button6", {214, 271, 75, 25}, QStringLiteral("清 空"));
     Button6->setProperty("Tag", 2);
     chk_TcpHex
@@ -217,6 +202,8 @@ void TForm1::nameForAssistiveTechnology()
         {ComboBox1, "串口号"},
         {ComboBox3, "波特率"},
         {ComboBox2, "网络模式"},
+        {Memo1, "接收区"},
+        {Memo3, "接收区"},
         {Memo2, "发送区"},
         {Memo4, "发送区"},
         {Shape1, "串口指示灯"},
@@ -238,8 +225,6 @@ void TForm1::followDesktopPalette()
         own.setColor(QPalette::Window, background);
         setPalette(own);
     }
-    for (QPlainTextEdit *memo : {Memo2, Memo4})
-        hideInactiveSelection(memo, desktop);
 }
 
 void TForm1::changeEvent(QEvent *event)

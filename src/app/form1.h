@@ -11,10 +11,9 @@ class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QTimer;
-class ReceiveMemo;
+class GbkMemo;
 class TClientSocket;
 class TComm;
 class TCustomWinSocket;
@@ -50,19 +49,19 @@ public:
     QComboBox *ComboBox2 = nullptr;
     QPushButton *Button4 = nullptr;
     QGroupBox *GroupBox1 = nullptr;
-    ReceiveMemo *Memo1 = nullptr;
+    GbkMemo *Memo1 = nullptr;
     QPushButton *Button5 = nullptr;
     QCheckBox *chk_ComHex = nullptr;
     QGroupBox *GroupBox2 = nullptr;
-    QPlainTextEdit *Memo2 = nullptr;
+    GbkMemo *Memo2 = nullptr;
     QPushButton *Button2 = nullptr;
     QCheckBox *CK_send = nullptr;
     QGroupBox *GroupBox3 = nullptr;
-    ReceiveMemo *Memo3 = nullptr;
+    GbkMemo *Memo3 = nullptr;
     QPushButton *Button6 = nullptr;
     QCheckBox *chk_TcpHex = nullptr;
     QGroupBox *GroupBox4 = nullptr;
-    QPlainTextEdit *Memo4 = nullptr;
+    GbkMemo *Memo4 = nullptr;
     QPushButton *Button3 = nullptr;
     QCheckBox *ck_netsend = nullptr;
     TStatusBar *StatusBar1 = nullptr;
@@ -112,8 +111,8 @@ protected:
 private:
     void createControls();
     void nameForAssistiveTechnology();
-    // The window's background and the send areas' colours follow the desktop's palette,
-    // also when the desktop changes its theme while the program runs.
+    // The window's background follows the desktop's palette, also when the desktop changes
+    // its theme while the program runs.
     void followDesktopPalette();
     void bindWindowEvents();
     // Each subsystem binds its own controls and components to its handlers.

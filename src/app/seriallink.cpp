@@ -12,7 +12,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextDocument>
 

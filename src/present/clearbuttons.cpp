@@ -1,7 +1,7 @@
 #include "app/form1.h"
 #include "io/readerqueue.h"
 #include "net/udpserver.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "serial/comm.h"
 
 void TForm1::Button5Click(QObject *Sender)

@@ -1,6 +1,6 @@
 #include "present/receiveview.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QCheckBox>
 #include <algorithm>

@@ -3,12 +3,12 @@
 #include <QByteArrayView>
 
 class QCheckBox;
-class ReceiveMemo;
+class GbkMemo;
 
 // One receive area with its hex-display check box.
 struct ReceiveView
 {
-    ReceiveMemo *memo = nullptr;
+    GbkMemo *memo = nullptr;
     QCheckBox *hexBox = nullptr;
 };
 

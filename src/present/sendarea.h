@@ -2,8 +2,9 @@
 
 #include <QByteArray>
 
-class QPlainTextEdit;
+class GbkMemo;
 
-// The bytes of a send area as the links take them: its text in GBK with lines joined by
-// CR LF, nothing trimmed and nothing added.
-QByteArray SendAreaBytes(const QPlainTextEdit *memo);
+// The bytes of a send area as the links take them: the bytes the area holds, which are its
+// text in GBK with lines joined by CR LF, nothing trimmed and nothing added. Read from the
+// area's store, never through a whole-text QString.
+QByteArray SendAreaBytes(const GbkMemo *memo);

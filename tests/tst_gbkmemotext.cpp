@@ -2,7 +2,7 @@
 // against a decoded copy of the text, across appends cut anywhere and edits anywhere; long
 // texts decoded and encoded in pieces; received text announced a few times a second at most.
 #include "present/gbk.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -40,7 +40,7 @@ QString chineseAndAscii(QRandomGenerator &gen, int chars)
 
 } // namespace
 
-class tst_ReceiveMemoText : public QObject
+class tst_GbkMemoText : public QObject
 {
     Q_OBJECT
 
@@ -54,7 +54,7 @@ private slots:
     void announcesCoalesced();
 };
 
-void tst_ReceiveMemoText::offsetsMatchModel_data()
+void tst_GbkMemoText::offsetsMatchModel_data()
 {
     QTest::addColumn<int>("seed");
     QTest::addColumn<int>("chunk"); // largest append, in bytes; chunks cut characters anywhere
@@ -68,14 +68,14 @@ void tst_ReceiveMemoText::offsetsMatchModel_data()
     QTest::newRow("small chunks with edits") << 6 << 500 << true << true;
 }
 
-void tst_ReceiveMemoText::offsetsMatchModel()
+void tst_GbkMemoText::offsetsMatchModel()
 {
     QFETCH(int, seed);
     QFETCH(int, chunk);
     QFETCH(bool, edits);
     QFETCH(bool, hex);
     QRandomGenerator gen {quint32(seed)};
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.resize(400, 300);
     QAccessibleInterface *a = QAccessible::queryAccessibleInterface(&memo);
     QVERIFY(a && a->textInterface());
@@ -128,7 +128,7 @@ void tst_ReceiveMemoText::offsetsMatchModel()
     }
 }
 
-void tst_ReceiveMemoText::longTextsInPieces_data()
+void tst_GbkMemoText::longTextsInPieces_data()
 {
     QTest::addColumn<int>("pieceSize");
     QTest::newRow("two bytes") << 2;
@@ -137,7 +137,7 @@ void tst_ReceiveMemoText::longTextsInPieces_data()
     QTest::newRow("one piece") << (1 << 20);
 }
 
-void tst_ReceiveMemoText::longTextsInPieces()
+void tst_GbkMemoText::longTextsInPieces()
 {
     QFETCH(int, pieceSize);
     QRandomGenerator gen(9);
@@ -147,7 +147,7 @@ void tst_ReceiveMemoText::longTextsInPieces()
     QCOMPARE(FromGbk(bytes), text);
     QCOMPARE(ToGbk(text), bytes);
 
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.appendText(bytes);
     QCOMPARE(memo.plainText(), text);
     // A selection much longer than a piece, starting and ending anywhere.
@@ -167,10 +167,10 @@ void tst_ReceiveMemoText::longTextsInPieces()
     QCOMPARE(memo.text(), bytes);
 }
 
-void tst_ReceiveMemoText::cutKeepsWhatItCannotCopy()
+void tst_GbkMemoText::cutKeepsWhatItCannotCopy()
 {
     // A lead byte at the end decodes to nothing until its trail byte comes.
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.appendText("ab\xB0");
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     memo.setSelection(2, 3);
@@ -179,11 +179,11 @@ void tst_ReceiveMemoText::cutKeepsWhatItCannotCopy()
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 }
 
-void tst_ReceiveMemoText::announcesCoalesced()
+void tst_GbkMemoText::announcesCoalesced()
 {
-    ReceiveMemo memo;
+    GbkMemo memo;
     memo.show();
-    QSignalSpy spy(&memo, &ReceiveMemo::textAnnounced);
+    QSignalSpy spy(&memo, &GbkMemo::textAnnounced);
     // Chunks that cut a double-byte character in two.
     const QByteArray lead = ToGbk(QStringLiteral("数")).left(1);
     const QByteArray chunk = ToGbk(QStringLiteral("数据 ")).mid(1) + lead;
@@ -218,5 +218,5 @@ void tst_ReceiveMemoText::announcesCoalesced()
     QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("new"));
 }
 
-QTEST_MAIN(tst_ReceiveMemoText)
-#include "tst_receivememotext.moc"
+QTEST_MAIN(tst_GbkMemoText)
+#include "tst_gbkmemotext.moc"

@@ -6,7 +6,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-class tst_ReceiveMemo : public QObject
+class tst_GbkMemo : public QObject
 {
     Q_OBJECT
 
@@ -19,7 +19,7 @@ private slots:
     void failedAppendKeepsTheText();
 };
 
-void tst_ReceiveMemo::matchesModel_data()
+void tst_GbkMemo::matchesModel_data()
 {
     QTest::addColumn<int>("seed");
     QTest::addColumn<int>("pieceSize"); // largest piece; large ones cross 2 MiB blocks
@@ -31,7 +31,7 @@ void tst_ReceiveMemo::matchesModel_data()
     QTest::newRow("tiny pieces with edits") << 5 << 6 << true;
 }
 
-void tst_ReceiveMemo::matchesModel()
+void tst_GbkMemo::matchesModel()
 {
     QFETCH(int, seed);
     QFETCH(int, pieceSize);
@@ -86,7 +86,7 @@ void tst_ReceiveMemo::matchesModel()
     QVERIFY(!store.equals(model));
 }
 
-void tst_ReceiveMemo::clearGivesEverythingBack()
+void tst_GbkMemo::clearGivesEverythingBack()
 {
     TextStore store;
     store.appendHex(QByteArray(5 << 20, '\x5A'));
@@ -99,7 +99,7 @@ void tst_ReceiveMemo::clearGivesEverythingBack()
     QCOMPARE(store.bytes(0, 5), QByteArray("again"));
 }
 
-void tst_ReceiveMemo::editsKeepTheCompactSize()
+void tst_GbkMemo::editsKeepTheCompactSize()
 {
     // Keys typed into the middle of a received hex text cost what they add, not a copy of it.
     TextStore store;
@@ -125,7 +125,7 @@ void tst_ReceiveMemo::editsKeepTheCompactSize()
     QVERIFY(store.equals(model));
 }
 
-void tst_ReceiveMemo::failedAppendKeepsTheText_data()
+void tst_GbkMemo::failedAppendKeepsTheText_data()
 {
     QTest::addColumn<bool>("hex");
     QTest::addColumn<bool>("typed"); // typed text in the middle: its bytes are the last ones held
@@ -135,7 +135,7 @@ void tst_ReceiveMemo::failedAppendKeepsTheText_data()
     QTest::newRow("hex after typing") << true << true;
 }
 
-void tst_ReceiveMemo::failedAppendKeepsTheText()
+void tst_GbkMemo::failedAppendKeepsTheText()
 {
     // An append is whole or nothing: when a new block cannot be had, and when the layout after
     // it fails and the view takes it back, the text reads as before and appends go on after.
@@ -182,5 +182,5 @@ void tst_ReceiveMemo::failedAppendKeepsTheText()
     QVERIFY(store.equals(model));
 }
 
-QTEST_MAIN(tst_ReceiveMemo)
-#include "tst_receivememo.moc"
+QTEST_MAIN(tst_GbkMemo)
+#include "tst_gbkmemo.moc"

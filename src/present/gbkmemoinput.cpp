@@ -1,7 +1,7 @@
-// How the user edits a receive view: keys, input method, mouse, clipboard and context menu.
-#include "present/receivememo.h"
+// How the user edits a text area: keys, input method, mouse, clipboard, undo and context menu.
+#include "present/gbkmemo.h"
 
-#include "present/receivememo_p.h"
+#include "present/gbkmemo_p.h"
 
 #include <QClipboard>
 #include <QInputMethodEvent>
@@ -9,31 +9,163 @@
 #include <QMenu>
 #include <QMimeData>
 
-QMenu *ReceiveMemo::createStandardContextMenu(QWidget *parent)
+namespace {
+
+// Ctrl+Y as well as the platform's own redo key (Ctrl+Shift+Z here), as editors take both.
+bool isRedo(const QKeyEvent *e)
+{
+    return e->matches(QKeySequence::Redo)
+        || (e->key() == Qt::Key_Y
+            && (e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier)
+        || (e->key() == Qt::Key_Z
+            && (e->modifiers() & ~Qt::KeypadModifier) == (Qt::ControlModifier | Qt::ShiftModifier));
+}
+
+} // namespace
+
+QByteArray gbkmemo::typedBytes(QString text)
+{
+    text.remove(QChar(0));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case '\r':
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator:
+            c = QLatin1Char('\n');
+            break;
+        case QChar::Nbsp:
+            c = QLatin1Char(' ');
+            break;
+        default:
+            break;
+        }
+    }
+    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    return ToGbk(text);
+}
+
+void UndoHistory::record(UndoStep step)
+{
+    m_redo.clear();
+    if (m_open && !m_undo.empty() && step.kind != UndoStep::Other) {
+        UndoStep &last = m_undo.back();
+        const bool typedOn = step.kind == UndoStep::Typing && last.kind == UndoStep::Typing
+            && step.removed.isEmpty() && step.at == last.at + last.inserted.size();
+        const bool erasedBefore = step.kind == UndoStep::Erasing
+            && last.kind == UndoStep::Erasing && last.inserted.isEmpty()
+            && step.at + step.removed.size() == last.at;
+        const bool erasedAfter = step.kind == UndoStep::Erasing
+            && last.kind == UndoStep::Erasing && last.inserted.isEmpty() && step.at == last.at;
+        if (typedOn || erasedBefore || erasedAfter) {
+            m_bytes += bytesOf(step);
+            if (typedOn) {
+                last.inserted += step.inserted;
+            } else if (erasedBefore) {
+                last.removed.prepend(step.removed);
+                last.at = step.at;
+            } else {
+                last.removed += step.removed;
+            }
+            trim();
+            return;
+        }
+    }
+    m_open = step.kind != UndoStep::Other;
+    pushUndo(std::move(step));
+}
+
+void UndoHistory::pushUndo(UndoStep step)
+{
+    m_bytes += bytesOf(step);
+    m_undo.push_back(std::move(step));
+    trim();
+}
+
+UndoStep UndoHistory::takeUndo()
+{
+    UndoStep step = std::move(m_undo.back());
+    m_undo.pop_back();
+    m_bytes -= bytesOf(step);
+    m_open = false;
+    return step;
+}
+
+UndoStep UndoHistory::takeRedo()
+{
+    UndoStep step = std::move(m_redo.back());
+    m_redo.pop_back();
+    return step;
+}
+
+void UndoHistory::clear()
+{
+    m_undo.clear();
+    m_redo.clear();
+    m_bytes = 0;
+    m_open = false;
+}
+
+void UndoHistory::trim()
+{
+    // The latest edit stays, however large: it is the one a user most wants back.
+    while (m_undo.size() > 1 && (m_bytes > kUndoLimit || m_undo.size() > size_t(kUndoSteps))) {
+        m_bytes -= bytesOf(m_undo.front());
+        m_undo.pop_front();
+    }
+}
+
+void GbkMemo::Private::undo()
+{
+    if (!history.canUndo())
+        return;
+    exactAround();
+    UndoStep step = history.takeUndo();
+    replace(step.at, step.at + step.inserted.size(), step.removed);
+    anchor = snap(step.anchorBefore);
+    caret = snap(step.caretBefore);
+    scrollToCaret();
+    history.pushRedo(std::move(step));
+}
+
+void GbkMemo::Private::redo()
+{
+    if (!history.canRedo())
+        return;
+    exactAround();
+    UndoStep step = history.takeRedo();
+    replace(step.at, step.at + step.removed.size(), step.inserted);
+    history.pushUndo(std::move(step));
+}
+
+QMenu *GbkMemo::createStandardContextMenu(QWidget *parent)
 {
     auto *menu = new QMenu(parent);
     const bool selected = hasSelectedText();
     auto add = [&](const QString &text, const char *name, QKeySequence::StandardKey key,
-                   void (ReceiveMemo::*slot)(), bool enabled) {
+                   void (GbkMemo::*slot)(), bool enabled) {
         QAction *action = menu->addAction(text, this, slot);
         action->setObjectName(QLatin1String(name));
         action->setShortcut(key);
         action->setEnabled(enabled);
     };
     const QMimeData *clip = QGuiApplication::clipboard()->mimeData();
-    add(QStringLiteral("剪切(&T)"), "cut", QKeySequence::Cut, &ReceiveMemo::cut, selected);
-    add(QStringLiteral("复制(&C)"), "copy", QKeySequence::Copy, &ReceiveMemo::copy, selected);
-    add(QStringLiteral("粘贴(&P)"), "paste", QKeySequence::Paste, &ReceiveMemo::paste,
+    add(QStringLiteral("撤销(&U)"), "undo", QKeySequence::Undo, &GbkMemo::undo,
+        d->history.canUndo());
+    menu->addSeparator();
+    add(QStringLiteral("剪切(&T)"), "cut", QKeySequence::Cut, &GbkMemo::cut, selected);
+    add(QStringLiteral("复制(&C)"), "copy", QKeySequence::Copy, &GbkMemo::copy, selected);
+    add(QStringLiteral("粘贴(&P)"), "paste", QKeySequence::Paste, &GbkMemo::paste,
         clip && clip->hasText());
-    add(QStringLiteral("删除(&D)"), "delete", QKeySequence::Delete, &ReceiveMemo::deleteSelection,
+    add(QStringLiteral("删除(&D)"), "delete", QKeySequence::Delete, &GbkMemo::deleteSelection,
         selected);
     menu->addSeparator();
-    add(QStringLiteral("全选(&A)"), "selectAll", QKeySequence::SelectAll, &ReceiveMemo::selectAll,
+    add(QStringLiteral("全选(&A)"), "selectAll", QKeySequence::SelectAll, &GbkMemo::selectAll,
         d->size() > 0);
     return menu;
 }
 
-bool ReceiveMemo::Private::copySelection()
+bool GbkMemo::Private::copySelection()
 {
     if (anchor == caret)
         return false;
@@ -45,38 +177,59 @@ bool ReceiveMemo::Private::copySelection()
     return clipboard->text().size() == text.size();
 }
 
-void ReceiveMemo::copy()
+void GbkMemo::copy()
 {
     d->copySelection();
 }
 
-void ReceiveMemo::cut()
+void GbkMemo::cut()
 {
     // What did not reach the clipboard stays in the view.
     if (d->copySelection())
         deleteSelection();
 }
 
-void ReceiveMemo::paste()
+void GbkMemo::undo()
+{
+    d->undo();
+}
+
+void GbkMemo::redo()
+{
+    d->redo();
+}
+
+bool GbkMemo::isUndoAvailable() const
+{
+    return d->history.canUndo();
+}
+
+bool GbkMemo::isRedoAvailable() const
+{
+    return d->history.canRedo();
+}
+
+void GbkMemo::paste()
 {
     const QString text = QGuiApplication::clipboard()->text();
     if (!text.isEmpty())
-        d->replaceSelection(typedBytes(text));
+        d->editSelection(typedBytes(text));
 }
 
-void ReceiveMemo::deleteSelection()
+void GbkMemo::deleteSelection()
 {
     if (hasSelectedText())
-        d->replaceSelection({});
+        d->editSelection({});
 }
 
-void ReceiveMemo::selectAll()
+void GbkMemo::selectAll()
 {
+    d->history.seal();
     d->anchor = 0;
     d->moveTo(d->size(), true);
 }
 
-bool ReceiveMemo::event(QEvent *event)
+bool GbkMemo::event(QEvent *event)
 {
     if (event->type() == QEvent::ShortcutOverride) {
         // The view's own keys win over window shortcuts, as in any edit control.
@@ -85,7 +238,8 @@ bool ReceiveMemo::event(QEvent *event)
             && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
         if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
             || key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll)
-            || key->matches(QKeySequence::Delete) || key->key() == Qt::Key_Backspace
+            || key->matches(QKeySequence::Delete) || key->matches(QKeySequence::Undo)
+            || isRedo(key) || key->key() == Qt::Key_Backspace
             || key->key() == Qt::Key_Home || key->key() == Qt::Key_End || key->key() == Qt::Key_Left
             || key->key() == Qt::Key_Right || key->key() == Qt::Key_Up
             || key->key() == Qt::Key_Down) {
@@ -96,7 +250,7 @@ bool ReceiveMemo::event(QEvent *event)
     return QAbstractScrollArea::event(event);
 }
 
-bool ReceiveMemo::Private::handleNavigation(QKeyEvent *e)
+bool GbkMemo::Private::handleNavigation(QKeyEvent *e)
 {
     struct Move
     {
@@ -187,7 +341,7 @@ bool ReceiveMemo::Private::handleNavigation(QKeyEvent *e)
     return false;
 }
 
-void ReceiveMemo::keyPressEvent(QKeyEvent *e)
+void GbkMemo::keyPressEvent(QKeyEvent *e)
 {
     d->exactAround();
     if (e->matches(QKeySequence::SelectAll))
@@ -198,21 +352,25 @@ void ReceiveMemo::keyPressEvent(QKeyEvent *e)
         cut();
     else if (e->matches(QKeySequence::Paste))
         paste();
+    else if (e->matches(QKeySequence::Undo))
+        undo();
+    else if (isRedo(e))
+        redo();
     else if (d->handleNavigation(e))
-        ;
+        d->history.seal();
     else if (e->key() == Qt::Key_Backspace) {
         if (!hasSelectedText())
             d->anchor = d->prevPos(d->caret);
-        d->replaceSelection({});
+        d->editSelection({}, UndoStep::Erasing);
     } else if (e->matches(QKeySequence::Delete)) {
         if (!hasSelectedText())
             d->anchor = d->nextPos(d->caret);
-        d->replaceSelection({});
+        d->editSelection({}, UndoStep::Erasing);
     } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        d->replaceSelection("\r\n");
+        d->editSelection("\r\n");
     } else if (!e->text().isEmpty() && e->text().at(0).isPrint()
         && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        d->replaceSelection(typedBytes(e->text()));
+        d->editSelection(typedBytes(e->text()), UndoStep::Typing);
     } else {
         QAbstractScrollArea::keyPressEvent(e);
         return;
@@ -220,17 +378,17 @@ void ReceiveMemo::keyPressEvent(QKeyEvent *e)
     e->accept();
 }
 
-void ReceiveMemo::inputMethodEvent(QInputMethodEvent *e)
+void GbkMemo::inputMethodEvent(QInputMethodEvent *e)
 {
     d->exactAround();
     if (!e->commitString().isEmpty() || e->replacementLength() != 0)
-        d->replaceSelection(typedBytes(e->commitString()));
+        d->editSelection(typedBytes(e->commitString()), UndoStep::Typing);
     d->preedit = e->preeditString();
     d->changed();
     e->accept();
 }
 
-QVariant ReceiveMemo::inputMethodQuery(Qt::InputMethodQuery query) const
+QVariant GbkMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 {
     d->exactAround();
     switch (query) {
@@ -262,16 +420,17 @@ QVariant ReceiveMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     }
 }
 
-void ReceiveMemo::mousePressEvent(QMouseEvent *e)
+void GbkMemo::mousePressEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton)
         return;
     d->dragging = true;
+    d->history.seal();
     d->exactAround();
     d->moveTo(d->posAtPoint(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
 }
 
-void ReceiveMemo::mouseMoveEvent(QMouseEvent *e)
+void GbkMemo::mouseMoveEvent(QMouseEvent *e)
 {
     if (d->dragging && (e->buttons() & Qt::LeftButton)) {
         d->exactAround();
@@ -279,13 +438,13 @@ void ReceiveMemo::mouseMoveEvent(QMouseEvent *e)
     }
 }
 
-void ReceiveMemo::mouseReleaseEvent(QMouseEvent *e)
+void GbkMemo::mouseReleaseEvent(QMouseEvent *e)
 {
     if (e->button() == Qt::LeftButton)
         d->dragging = false;
 }
 
-void ReceiveMemo::mouseDoubleClickEvent(QMouseEvent *e)
+void GbkMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
     if (e->button() != Qt::LeftButton)
         return;
@@ -303,7 +462,7 @@ void ReceiveMemo::mouseDoubleClickEvent(QMouseEvent *e)
     d->moveTo(to, true);
 }
 
-void ReceiveMemo::contextMenuEvent(QContextMenuEvent *e)
+void GbkMemo::contextMenuEvent(QContextMenuEvent *e)
 {
     QMenu *menu = createStandardContextMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,6 @@
-#include "present/receivememoaccessible.h"
+#include "present/gbkmemoaccessible.h"
 
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
 #include <QAccessibleWidget>
 
@@ -8,10 +8,10 @@ namespace {
 
 // The view's text for screen readers and test tools: value, caret and selection, with offsets
 // in characters as the accessibility interfaces count them.
-class ReceiveMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
+class GbkMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
-    explicit ReceiveMemoAccessible(QWidget *w)
+    explicit GbkMemoAccessible(QWidget *w)
         : QAccessibleWidget(w, QAccessible::EditableText)
     {
     }
@@ -89,16 +89,16 @@ public:
     }
 
 private:
-    ReceiveMemo *memo() const { return static_cast<ReceiveMemo *>(widget()); }
+    GbkMemo *memo() const { return static_cast<GbkMemo *>(widget()); }
     int chars(qsizetype pos) const { return int(memo()->characterOffset(pos)); }
     qsizetype bytes(int chars) const { return memo()->characterPosition(chars); }
 };
 
 } // namespace
 
-QAccessibleInterface *receiveMemoAccessible(const QString &className, QObject *object)
+QAccessibleInterface *gbkMemoAccessible(const QString &className, QObject *object)
 {
-    if (className == QLatin1String("ReceiveMemo") && object && object->isWidgetType())
-        return new ReceiveMemoAccessible(static_cast<QWidget *>(object));
+    if (className == QLatin1String("GbkMemo") && object && object->isWidgetType())
+        return new GbkMemoAccessible(static_cast<QWidget *>(object));
     return nullptr;
 }

@@ -7,35 +7,39 @@
 
 class QMenu;
 
-// A receive area: a multi-line edit over 8-bit GBK text whose cost does not grow with what it
-// already holds. Positions are byte offsets into the text, always on character boundaries.
+// A text area of the window, for received text and for text to send alike: a multi-line edit
+// over 8-bit GBK text whose cost does not grow with what it already holds. The bytes it holds
+// are the bytes a send takes. Positions are byte offsets into the text, always on character
+// boundaries.
 //
 // How bytes show: CR LF and a lone LF end a line and are not drawn. Every other control byte
 // (00h never enters the text), a lone CR included, shows as its Unicode control picture
 // (09h as U+2409, 7Fh as U+2421), so nothing received is invisible. Bytes that do not form a
 // GBK character show as U+FFFD. A lead byte or a CR at the very end of the text is drawn once
 // the next byte says what it is, so a character split across two appends shows as one.
-class ReceiveMemo : public QAbstractScrollArea
+class GbkMemo : public QAbstractScrollArea
 {
     Q_OBJECT
     Q_PROPERTY(QString plainText READ plainText WRITE setPlainText)
 
 public:
-    explicit ReceiveMemo(QWidget *parent = nullptr);
-    ~ReceiveMemo() override;
+    explicit GbkMemo(QWidget *parent = nullptr);
+    ~GbkMemo() override;
 
     QByteArray text() const;
     qsizetype textLength() const;
     QString plainText() const;
+    // Replaces the whole text by this text in GBK, its line breaks as CR LF (as a paste takes
+    // it); nothing to undo.
     void setPlainText(const QString &text);
     // True when the text is exactly these bytes; reads the text in place.
     bool textEquals(QByteArrayView text) const;
 
-    // Replaces the whole text; caret at the start, nothing selected, first line in view.
-    // A zero byte ends the text, as it would a zero-terminated string.
+    // Replaces the whole text; caret at the start, nothing selected, first line in view,
+    // nothing to undo. A zero byte ends the text, as it would a zero-terminated string.
     void setText(QByteArrayView text);
-    // Appends to the text; caret at the start, nothing selected, first line in view.
-    // Zero bytes are skipped.
+    // Appends to the text; caret at the start, nothing selected, first line in view, and what
+    // was typed before can no longer be undone. Zero bytes are skipped.
     void appendText(QByteArrayView text);
     // Appends the hex text of the bytes ("41 42 " for 41h 42h), as appendText would.
     void appendHex(QByteArrayView bytes);
@@ -45,6 +49,9 @@ public:
     qsizetype selectionEnd() const;
     qsizetype caretPosition() const;
     bool hasSelectedText() const;
+    // Whether an edit of the user's can be undone or redone: typing, paste, cut and delete.
+    bool isUndoAvailable() const;
+    bool isRedoAvailable() const;
     QByteArray selectedText() const;
     // Selects from anchor to caret; both are cut back to the text.
     void setSelection(qsizetype anchor, qsizetype caret);
@@ -73,7 +80,7 @@ public:
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
-    // Cut, copy, paste, delete and select all, as the view's context menu offers them.
+    // Undo, cut, copy, paste, delete and select all, as the view's context menu offers them.
     QMenu *createStandardContextMenu(QWidget *parent = nullptr);
 
 signals:
@@ -82,6 +89,8 @@ signals:
     void textAnnounced(qsizetype offset, const QString &text);
 
 public slots:
+    void undo();
+    void redo();
     void copy();
     void cut();
     void paste();

@@ -1,17 +1,17 @@
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 
-#include "present/receivememo_p.h"
-#include "present/receivememoaccessible.h"
+#include "present/gbkmemo_p.h"
+#include "present/gbkmemoaccessible.h"
 
 #include <QAccessible>
 #include <QPainter>
 
-ReceiveMemo::ReceiveMemo(QWidget *parent)
+GbkMemo::GbkMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
     , d(new Private(this))
 {
     static const bool factoryInstalled = [] {
-        QAccessible::installFactory(receiveMemoAccessible);
+        QAccessible::installFactory(gbkMemoAccessible);
         return true;
     }();
     Q_UNUSED(factoryInstalled);
@@ -21,50 +21,50 @@ ReceiveMemo::ReceiveMemo(QWidget *parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
-    setAccessibleName(QStringLiteral("接收区"));
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     d->rows.setWidth(d->textWidth());
     d->syncScrollBar();
 }
 
-ReceiveMemo::~ReceiveMemo()
+GbkMemo::~GbkMemo()
 {
     delete d;
 }
 
-QByteArray ReceiveMemo::text() const
+QByteArray GbkMemo::text() const
 {
     return d->store.bytes(0, d->store.size());
 }
 
-qsizetype ReceiveMemo::textLength() const
+qsizetype GbkMemo::textLength() const
 {
     return d->store.size();
 }
 
-QString ReceiveMemo::plainText() const
+QString GbkMemo::plainText() const
 {
     return d->decode(0, d->size());
 }
 
-void ReceiveMemo::setPlainText(const QString &text)
+void GbkMemo::setPlainText(const QString &text)
 {
-    setText(ToGbk(text));
+    setText(typedBytes(text));
 }
 
-bool ReceiveMemo::textEquals(QByteArrayView text) const
+bool GbkMemo::textEquals(QByteArrayView text) const
 {
     return d->store.equals(text);
 }
 
-void ReceiveMemo::setText(QByteArrayView text)
+void GbkMemo::setText(QByteArrayView text)
 {
     const qsizetype zero = text.indexOf('\0');
     d->store.clear();
     d->store.append(zero < 0 ? text : text.first(zero));
     d->chars.clear();
     d->chars.appended(d->store);
+    d->history.clear();
     d->unannounced = -1;
     d->announceTimer.stop();
     d->rows.setWidth(d->textWidth());
@@ -72,7 +72,7 @@ void ReceiveMemo::setText(QByteArrayView text)
     d->resetCaret();
 }
 
-void ReceiveMemo::appendText(QByteArrayView text)
+void GbkMemo::appendText(QByteArrayView text)
 {
     if (text.isEmpty())
         return;
@@ -83,107 +83,108 @@ void ReceiveMemo::appendText(QByteArrayView text)
         d->appendWhole(text, false);
 }
 
-void ReceiveMemo::appendHex(QByteArrayView bytes)
+void GbkMemo::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
     d->appendWhole(bytes, true);
 }
 
-void ReceiveMemo::clear()
+void GbkMemo::clear()
 {
     setText({});
 }
 
-qsizetype ReceiveMemo::selectionStart() const
+qsizetype GbkMemo::selectionStart() const
 {
     return d->selStart();
 }
 
-qsizetype ReceiveMemo::selectionEnd() const
+qsizetype GbkMemo::selectionEnd() const
 {
     return d->selEnd();
 }
 
-qsizetype ReceiveMemo::caretPosition() const
+qsizetype GbkMemo::caretPosition() const
 {
     return d->caret;
 }
 
-bool ReceiveMemo::hasSelectedText() const
+bool GbkMemo::hasSelectedText() const
 {
     return d->anchor != d->caret;
 }
 
-QByteArray ReceiveMemo::selectedText() const
+QByteArray GbkMemo::selectedText() const
 {
     return d->store.bytes(d->selStart(), d->selEnd() - d->selStart());
 }
 
-void ReceiveMemo::setSelection(qsizetype anchor, qsizetype caret)
+void GbkMemo::setSelection(qsizetype anchor, qsizetype caret)
 {
     d->exactTo(std::max<qint64>(anchor, caret));
     d->anchor = d->snap(anchor);
     d->caret = d->snap(caret);
     d->desiredX = -1;
+    d->history.seal();
     d->restartBlink();
     d->changed();
 }
 
-void ReceiveMemo::ensureCaretVisible()
+void GbkMemo::ensureCaretVisible()
 {
     d->scrollToCaret();
 }
 
-int ReceiveMemo::firstVisibleLine() const
+int GbkMemo::firstVisibleLine() const
 {
     return std::clamp(d->first, 0, d->maxFirst());
 }
 
-int ReceiveMemo::lineCount() const
+int GbkMemo::lineCount() const
 {
     return d->rows.count();
 }
 
-int ReceiveMemo::visibleLineCount() const
+int GbkMemo::visibleLineCount() const
 {
     return d->visibleRows();
 }
 
-bool ReceiveMemo::layoutPending() const
+bool GbkMemo::layoutPending() const
 {
     return d->rows.pending();
 }
 
-int ReceiveMemo::lineOfPosition(qsizetype pos) const
+int GbkMemo::lineOfPosition(qsizetype pos) const
 {
     d->exactTo(pos);
     return d->rows.rowOf(std::clamp<qint64>(pos, 0, d->size()));
 }
 
-qsizetype ReceiveMemo::characterCount() const
+qsizetype GbkMemo::characterCount() const
 {
     return d->chars.count(d->store);
 }
 
-qsizetype ReceiveMemo::characterOffset(qsizetype pos) const
+qsizetype GbkMemo::characterOffset(qsizetype pos) const
 {
     return d->chars.charsBefore(d->store, pos);
 }
 
-qsizetype ReceiveMemo::characterPosition(qsizetype offset) const
+qsizetype GbkMemo::characterPosition(qsizetype offset) const
 {
     return d->chars.position(d->store, offset);
 }
 
-QString ReceiveMemo::characters(qsizetype from, qsizetype to) const
+QString GbkMemo::characters(qsizetype from, qsizetype to) const
 {
     from = std::clamp<qsizetype>(from, 0, characterCount());
     to = std::clamp<qsizetype>(to, from, characterCount());
     return CharCounts::text(d->store, characterPosition(from), characterPosition(to));
 }
 
-void ReceiveMemo::Private::announce()
+void GbkMemo::Private::announce()
 {
     announceTimer.stop();
     const qint64 from = unannounced;
@@ -203,7 +204,7 @@ void ReceiveMemo::Private::announce()
     emit q->textAnnounced(at, text);
 }
 
-QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
+QPoint GbkMemo::positionToPoint(qsizetype pos) const
 {
     pos = std::clamp<qint64>(pos, 0, d->size());
     d->exactTo(pos);
@@ -211,7 +212,7 @@ QPoint ReceiveMemo::positionToPoint(qsizetype pos) const
     return {kMargin + d->xOf(pos), (row - firstVisibleLine()) * d->m().lineHeight};
 }
 
-void ReceiveMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
+void GbkMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
 {
     if (widthChanged())
         relayoutAll();
@@ -240,11 +241,13 @@ void ReceiveMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
     // Counting only moves forward from where it stopped, so a failure here is caught up by
     // the next append.
     chars.appended(store);
+    // What was typed before received text cannot be taken back from behind it.
+    history.clear();
     received(from);
     resetCaret();
 }
 
-void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection) const
+void GbkMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection) const
 {
     const qint64 start = rows.start(row);
     const qint64 end = rows.end(row, store);
@@ -310,7 +313,7 @@ void ReceiveMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelect
     draw(mb.index, int(text.size()), mb.x, pal.color(QPalette::Text));
 }
 
-void ReceiveMemo::paintEvent(QPaintEvent *)
+void GbkMemo::paintEvent(QPaintEvent *)
 {
     d->exactAround();
     QPainter p(viewport());
@@ -340,7 +343,7 @@ void ReceiveMemo::paintEvent(QPaintEvent *)
     }
 }
 
-void ReceiveMemo::resizeEvent(QResizeEvent *event)
+void GbkMemo::resizeEvent(QResizeEvent *event)
 {
     QAbstractScrollArea::resizeEvent(event);
     if (d->textWidth() != d->rows.width())
@@ -349,7 +352,7 @@ void ReceiveMemo::resizeEvent(QResizeEvent *event)
         d->changed();
 }
 
-void ReceiveMemo::changeEvent(QEvent *event)
+void GbkMemo::changeEvent(QEvent *event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
@@ -360,22 +363,23 @@ void ReceiveMemo::changeEvent(QEvent *event)
     }
 }
 
-void ReceiveMemo::focusInEvent(QFocusEvent *e)
+void GbkMemo::focusInEvent(QFocusEvent *e)
 {
     QAbstractScrollArea::focusInEvent(e);
     d->restartBlink();
     viewport()->update();
 }
 
-void ReceiveMemo::focusOutEvent(QFocusEvent *e)
+void GbkMemo::focusOutEvent(QFocusEvent *e)
 {
     QAbstractScrollArea::focusOutEvent(e);
+    d->history.seal();
     d->blinkTimer.stop();
     d->caretShown = false;
     viewport()->update();
 }
 
-void ReceiveMemo::timerEvent(QTimerEvent *e)
+void GbkMemo::timerEvent(QTimerEvent *e)
 {
     if (e->timerId() == d->flushTimer.timerId()) {
         d->flush();
@@ -391,7 +395,7 @@ void ReceiveMemo::timerEvent(QTimerEvent *e)
     }
 }
 
-void ReceiveMemo::scrollContentsBy(int, int)
+void GbkMemo::scrollContentsBy(int, int)
 {
     if (d->syncing)
         return;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The state behind ReceiveMemo, shared by its drawing and its input handling.
+// The state behind GbkMemo, shared by its drawing and its input handling.
 
 #include "present/gbk.h"
 #include "present/receivelayout.h"
-#include "present/receivememo.h"
+#include "present/gbkmemo.h"
 #include "present/textstore.h"
 
 #include <QBasicTimer>
@@ -12,12 +12,14 @@
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <deque>
 #include <memory>
+#include <vector>
 
 class QKeyEvent;
 class QPainter;
 
-namespace receivememo {
+namespace gbkmemo {
 
 // Room between the frame and the text, as an edit control leaves it.
 constexpr int kMargin = 2;
@@ -37,6 +39,8 @@ constexpr qint64 kAnnounceLimit = 4096;
 
 inline QByteArray withoutZeros(QByteArrayView bytes)
 {
+    if (!bytes.contains('\0'))
+        return bytes.toByteArray();
     QByteArray out;
     out.reserve(bytes.size());
     for (char c : bytes)
@@ -45,23 +49,62 @@ inline QByteArray withoutZeros(QByteArrayView bytes)
     return out;
 }
 
-// Clipboard and input method text to the view's bytes: lines end in CR LF as Enter makes
-// them, and a zero character is dropped since it cannot be part of the text.
-inline QByteArray typedBytes(QString text)
+// Clipboard, input method and set text to the area's bytes. Every line break a text can hold
+// (CR LF, a lone LF or CR, the paragraph and line separators) becomes CR LF, as Enter makes
+// it; a no-break space becomes a blank, which GBK can encode; a zero character is dropped,
+// since it cannot be part of the text.
+QByteArray typedBytes(QString text);
+
+// One user edit as undo keeps it: what was taken out and put in at a position, and where the
+// selection stood before. A run of typed keys, or of Backspace or Delete, is one edit.
+struct UndoStep
 {
-    text.remove(QChar(0));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return ToGbk(text);
-}
+    enum Kind : quint8 { Typing, Erasing, Other };
+    qint64 at = 0;
+    QByteArray removed;
+    QByteArray inserted;
+    qint64 anchorBefore = 0;
+    qint64 caretBefore = 0;
+    Kind kind = Other;
+};
 
-} // namespace receivememo
-
-using namespace receivememo;
-
-struct ReceiveMemo::Private
+// What can be undone and redone. It keeps the bytes each edit changed, never the whole text,
+// and forgets the oldest edits once it holds more than kUndoLimit bytes or kUndoSteps edits.
+class UndoHistory
 {
-    ReceiveMemo *q;
+public:
+    static constexpr qint64 kUndoLimit = qint64(64) << 20;
+    static constexpr int kUndoSteps = 1000;
+
+    bool canUndo() const { return !m_undo.empty(); }
+    bool canRedo() const { return !m_redo.empty(); }
+    // Records an edit; joins it to the last one when both are keys of one run.
+    void record(UndoStep step);
+    UndoStep takeUndo();
+    UndoStep takeRedo();
+    void pushRedo(UndoStep step) { m_redo.push_back(std::move(step)); }
+    void pushUndo(UndoStep step);
+    // The text was replaced: nothing before can be undone.
+    void clear();
+    // The next edit starts a step of its own (the caret moved, or the area lost the focus).
+    void seal() { m_open = false; }
+
+private:
+    static qint64 bytesOf(const UndoStep &s) { return s.removed.size() + s.inserted.size(); }
+    void trim();
+    std::deque<UndoStep> m_undo;
+    std::vector<UndoStep> m_redo;
+    qint64 m_bytes = 0;
+    bool m_open = false;
+};
+
+} // namespace gbkmemo
+
+using namespace gbkmemo;
+
+struct GbkMemo::Private
+{
+    GbkMemo *q;
     TextStore store;
     CharCounts chars;
     std::unique_ptr<TextMetrics> metrics;
@@ -81,8 +124,9 @@ struct ReceiveMemo::Private
     // Where the received text not yet announced to assistive technology starts; -1 for none.
     qint64 unannounced = -1;
     QElapsedTimer sinceFlush;
+    UndoHistory history;
 
-    explicit Private(ReceiveMemo *memo)
+    explicit Private(GbkMemo *memo)
         : q(memo)
     {
     }
@@ -95,7 +139,9 @@ struct ReceiveMemo::Private
     // The text area, from the widget's own geometry so that it holds before the view is shown.
     int textWidth() const
     {
-        const int bar = q->verticalScrollBar()->sizeHint().width();
+        const int bar = q->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
+            ? 0
+            : q->verticalScrollBar()->sizeHint().width();
         return q->contentsRect().width() - bar - 2 * kMargin;
     }
     int visibleRows() const { return std::max(1, q->contentsRect().height() / m().lineHeight); }
@@ -237,12 +283,32 @@ struct ReceiveMemo::Private
         return posInRow(row, point.x() - kMargin);
     }
 
-    // Edits.
-    void replace(qint64 from, qint64 to, QByteArrayView bytes)
+    // Edits. An edit by the user goes through edit(), which keeps it for undo.
+    void edit(qint64 from, qint64 to, QByteArrayView bytes, UndoStep::Kind kind = UndoStep::Other)
     {
         const QByteArray clean = withoutZeros(bytes);
         if (from == to && clean.isEmpty())
             return;
+        UndoStep step;
+        step.at = from;
+        step.removed = store.bytes(from, to - from);
+        step.inserted = clean;
+        step.anchorBefore = anchor;
+        step.caretBefore = caret;
+        step.kind = kind;
+        replace(from, to, clean);
+        history.record(std::move(step));
+    }
+    void editSelection(QByteArrayView bytes, UndoStep::Kind kind = UndoStep::Other)
+    {
+        edit(selStart(), selEnd(), bytes, kind);
+    }
+    void undo();
+    void redo();
+
+    // Replaces [from, to) by bytes that hold no zero byte.
+    void replace(qint64 from, qint64 to, QByteArrayView clean)
+    {
         if (widthChanged()) {
             store.remove(from, to - from);
             store.insert(from, clean);
@@ -266,7 +332,6 @@ struct ReceiveMemo::Private
         desiredX = -1;
         scrollToCaret();
     }
-    void replaceSelection(QByteArrayView bytes) { replace(selStart(), selEnd(), bytes); }
 
     // Received text is told to assistive technology a few times a second at most: a flood
     // comes in thousands of chunks a second, more than any screen reader can take.
