@@ -13,12 +13,14 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -114,11 +116,13 @@ QString describe(const QStringList &script)
 
 // A random edit script that starts from the window's start text. Its steps depend on neither
 // the layout (no Up, Down, Home, End: wrapped rows differ between widgets) nor grapheme rules
-// (no combining marks) nor undo granularity (no undo).
+// (no combining marks, no complex scripts) nor undo granularity (no undo). The character GBK
+// cannot hold is a Latin one: the text editor moves into the middle of an emoji that a Thai
+// character follows, and Delete then takes half of it.
 QStringList randomScript(QRandomGenerator &random)
 {
     static const QStringList typed {"a", "Z", "0", "9", " ", "~", ".", "中", "文", "汉",
-        QStringLiteral("é"), QStringLiteral("€"), QStringLiteral("ก")};
+        QStringLiteral("é"), QStringLiteral("€"), QStringLiteral("ő")};
     static const QStringList pasted {"x\ny", "x\r\ny", "x\ry", "z\r", "\r\n",
         QStringLiteral("x\u2029y"), QStringLiteral("x\u2028y"), QStringLiteral("a\u00A0b"), "\t",
         QStringLiteral("\U0001F600"), QStringLiteral("中文\n"), "one\ntwo\nthree",
@@ -176,6 +180,8 @@ private slots:
     void editsSendTheirBytes();
     void tabLeavesTheArea_data();
     void tabLeavesTheArea();
+    void menuUndoesAPaste_data();
+    void menuUndoesAPaste();
     void randomEditsSendWhatTheTextSent_data();
     void randomEditsSendWhatTheTextSent();
 
@@ -455,6 +461,43 @@ void SendAreaTest::tabLeavesTheArea()
     QCOMPARE(QApplication::focusWidget()->objectName(), next);
     // The key moved the focus and put nothing into the area.
     QCOMPARE(send(a), kStartWire + kMarker.toLatin1());
+}
+
+void SendAreaTest::menuUndoesAPaste_data()
+{
+    QTest::addColumn<int>("link");
+    QTest::newRow("serial area") << int(Serial);
+    QTest::newRow("network area") << int(Network);
+}
+
+void SendAreaTest::menuUndoesAPaste()
+{
+    QFETCH(int, link);
+    const Area a = area(Link(link));
+    runScript(a.memo, a.setText, {"set:ab", "key:Ctrl+End", "paste:XY"});
+    // The first entry of the area's menu undoes. The menu may run in an event loop of its own,
+    // so a timer looks for it and chooses the entry.
+    bool shown = false;
+    bool enabled = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu || shown)
+            return;
+        shown = true;
+        const QList<QAction *> actions = menu->actions();
+        enabled = !actions.isEmpty() && actions.first()->isEnabled();
+        if (enabled)
+            actions.first()->trigger();
+        menu->close();
+    });
+    poll.start(10);
+    const QPoint at(5, 5);
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, a.memo->mapToGlobal(at));
+    QApplication::sendEvent(a.memo, &event);
+    QTRY_VERIFY_WITH_TIMEOUT(shown, 10000);
+    QVERIFY(enabled);
+    QCOMPARE(send(a), "ab" + kMarker.toLatin1());
 }
 
 void SendAreaTest::randomEditsSendWhatTheTextSent_data()
