@@ -298,6 +298,8 @@ void SendAreaTest::editsSendTheirBytes_data()
     text("Enter", {"set:", "key:Ctrl+End", "type:ab", "key:Return", "type:cd"}, "ab\r\ncd");
     text("Enter twice at the end", {"set:", "key:Ctrl+End", "type:a", "key:Return, Return"},
         "a\r\n\r\n");
+    text("Shift+Enter", {"set:ab", "key:Ctrl+End", "key:Shift+Return", "type:c"}, "ab\r\nc");
+    text("keypad Enter", {"set:ab", "key:Ctrl+End", "key:Num+Enter", "type:c"}, "ab\r\nc");
     text("Enter inside a line", {"set:abcd", "key:Ctrl+Home", "key:Right, Right", "key:Return"},
         "ab\r\ncd");
 
