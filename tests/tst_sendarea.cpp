@@ -5,6 +5,7 @@
 // so the same cases hold whatever widget the areas are made of.
 
 #include "present/gbk.h"
+#include "present/gbkmemo.h"
 #include "serialpty.h"
 #include "tcppeer.h"
 #include "testsupport.h"
