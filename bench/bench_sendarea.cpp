@@ -355,8 +355,9 @@ void compareWithPlainTextEdit(
         return;
     }
     // The ratio of medians; plaintextedit_key_*_typed says on how many keys it rests.
-    printFigure(QStringLiteral("sendarea_vs_plaintextedit"), median(areaKeys) / median(plainKeys),
-        QStringLiteral("x"));
+    // Printed as the stock editor's time over the memo's, as the memo's is the smaller by far.
+    printFigure(QStringLiteral("sendarea_vs_plaintextedit"), median(plainKeys) / median(areaKeys),
+        QStringLiteral("times faster"));
 }
 
 } // namespace
@@ -383,7 +384,9 @@ int main(int argc, char **argv)
     const QByteArray text = hexLine(mib * 1024 * 1024);
     const AreaRun run = editSendArea(area, text, size);
     sendOnce(form, run.text, size);
-    compareWithPlainTextEdit(area, run, text, size);
+    // SENDAREA_COMPARE=0 leaves out the stock editor, which takes seconds a key at this size.
+    if (qEnvironmentVariable("SENDAREA_COMPARE") != QLatin1String("0"))
+        compareWithPlainTextEdit(area, run, text, size);
     printFigure(QStringLiteral("sendarea_run"), g_run.elapsed() / 1000.0, QStringLiteral("s"));
     for (const QString &box : boxes.texts)
         std::printf("message box: %s\n", qPrintable(box));

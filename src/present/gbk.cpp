@@ -22,6 +22,9 @@ void setGbkPieceSize(qsizetype size)
 
 QByteArray ToGbk(const QString &text)
 {
+    // ASCII is the same in GBK, and far the most common text: it skips the converter.
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; }))
+        return text.toLatin1();
     QStringEncoder encoder("GBK");
     if (text.size() <= pieceSize)
         return encoder.encode(text);

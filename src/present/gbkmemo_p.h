@@ -284,9 +284,10 @@ struct GbkMemo::Private
     }
 
     // Edits. An edit by the user goes through edit(), which keeps it for undo.
-    void edit(qint64 from, qint64 to, QByteArrayView bytes, UndoStep::Kind kind = UndoStep::Other)
+    void edit(qint64 from, qint64 to, QByteArray bytes, UndoStep::Kind kind = UndoStep::Other)
     {
-        const QByteArray clean = withoutZeros(bytes);
+        // Shared with the undo step, not copied: a paste may be many MiB.
+        const QByteArray clean = bytes.contains('\0') ? withoutZeros(bytes) : std::move(bytes);
         if (from == to && clean.isEmpty())
             return;
         UndoStep step;
@@ -299,9 +300,9 @@ struct GbkMemo::Private
         replace(from, to, clean);
         history.record(std::move(step));
     }
-    void editSelection(QByteArrayView bytes, UndoStep::Kind kind = UndoStep::Other)
+    void editSelection(QByteArray bytes, UndoStep::Kind kind = UndoStep::Other)
     {
-        edit(selStart(), selEnd(), bytes, kind);
+        edit(selStart(), selEnd(), std::move(bytes), kind);
     }
     void undo();
     void redo();

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <algorithm>
 
 namespace {
 
@@ -25,24 +26,35 @@ bool isRedo(const QKeyEvent *e)
 
 QByteArray gbkmemo::typedBytes(QString text)
 {
-    text.remove(QChar(0));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    for (QChar &c : text) {
-        switch (c.unicode()) {
-        case '\r':
-        case QChar::ParagraphSeparator:
-        case QChar::LineSeparator:
-            c = QLatin1Char('\n');
-            break;
-        case QChar::Nbsp:
-            c = QLatin1Char(' ');
-            break;
-        default:
-            break;
+    // A paste may be many MiB: the text is rewritten only when it holds something to rewrite,
+    // and line feeds are widened after encoding, as no byte of a GBK double-byte character is
+    // ever 0Ah.
+    const auto rewritten = [](char16_t c) {
+        return c == 0 || c == '\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator
+            || c == QChar::Nbsp;
+    };
+    if (std::any_of(text.cbegin(), text.cend(), [&](QChar c) { return rewritten(c.unicode()); })) {
+        text.remove(QChar(0));
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        for (QChar &c : text) {
+            if (c == QChar::Nbsp)
+                c = QLatin1Char(' ');
+            else if (rewritten(c.unicode()))
+                c = QLatin1Char('\n');
         }
     }
-    text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return ToGbk(text);
+    const QByteArray encoded = ToGbk(text);
+    const qsizetype breaks = encoded.count('\n');
+    if (breaks == 0)
+        return encoded;
+    QByteArray bytes(encoded.size() + breaks, Qt::Uninitialized);
+    char *out = bytes.data();
+    for (char c : encoded) {
+        if (c == '\n')
+            *out++ = '\r';
+        *out++ = c;
+    }
+    return bytes;
 }
 
 void UndoHistory::record(UndoStep step)

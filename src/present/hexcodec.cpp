@@ -1,5 +1,7 @@
 #include "present/hexcodec.h"
 
+#include <array>
+
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -53,19 +55,29 @@ qint32 HexStrToInt(QByteArrayView text)
 
 QByteArray HexTextToData(QByteArrayView text)
 {
-    QByteArray result;
-    result.reserve(text.size() / 2);
-    char pair[2];
-    int held = 0;
+    // What HexStrToInt gives for each character of a pair, read from a table: a send area may
+    // hold many MiB of hex text, and the window waits for this.
+    static const auto digits = [] {
+        std::array<quint8, 256> table {};
+        for (int c = 0; c < 256; ++c)
+            table[size_t(c)] = quint8(HexDigitValue(upper(char(c))));
+        return table;
+    }();
+    QByteArray result(text.size() / 2, Qt::Uninitialized);
+    char *out = result.data();
+    int high = -1;
     for (char c : text) {
         if (isSeparator(c))
             continue;
-        pair[held++] = c;
-        if (held == 2) {
-            result.append(char(HexStrToInt(QByteArrayView(pair, 2)) & 0xFF));
-            held = 0;
+        const int value = digits[static_cast<quint8>(c)];
+        if (high < 0) {
+            high = value;
+        } else {
+            *out++ = char(high << 4 | value);
+            high = -1;
         }
     }
+    result.truncate(out - result.constData());
     return result;
 }
 
