@@ -8,9 +8,9 @@
 // the peer receives show whether the area really holds that. SENDAREA_LIMIT_S (default 300)
 // bounds the run: key phases stop early when their share of it is spent, and say so.
 #include "app/form1.h"
-#include "present/gbkmemo.h"
 #include "benchsupport.h"
 #include "boxcatcher.h"
+#include "present/gbkmemo.h"
 #include "present/hexcodec.h"
 
 #include <QAbstractScrollArea>

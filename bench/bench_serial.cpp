@@ -7,8 +7,8 @@
 #include "benchsupport.h"
 
 #include "app/form1.h"
-#include "present/hexcodec.h"
 #include "present/gbkmemo.h"
+#include "present/hexcodec.h"
 
 #include <QApplication>
 #include <QCheckBox>

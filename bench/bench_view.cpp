@@ -4,8 +4,8 @@
 #include "benchsupport.h"
 
 #include "app/form1.h"
-#include "present/hexcodec.h"
 #include "present/gbkmemo.h"
+#include "present/hexcodec.h"
 #include "present/receiveview.h"
 
 #include <QAccessible>

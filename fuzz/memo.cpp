@@ -13,8 +13,10 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -28,13 +30,25 @@ const QString kTypable[] = {QStringLiteral("a"), QStringLiteral(" "), QStringLit
     QStringLiteral("中"), QStringLiteral("文 字"), QStringLiteral("é"), QStringLiteral("\t"),
     QStringLiteral("word "), QStringLiteral("€")};
 
-// Clipboard text to the bytes a paste inserts: no zero characters, lines end in CR LF.
-QByteArray pastedBytes(QString text)
+// Clipboard text to the bytes a paste inserts: no zero characters, a no-break space as a blank,
+// and every line break (CR LF, a lone CR or LF, U+2028, U+2029) as CR LF.
+QByteArray pastedBytes(const QString &text)
 {
-    text.remove(QChar(0));
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-    return ToGbk(text);
+    QString lines;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == 0)
+            continue;
+        if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+            continue; // the LF that follows is the break
+        if (c == '\r' || c == '\n' || c == 0x2028 || c == 0x2029)
+            lines += QStringLiteral("\r\n");
+        else if (c == 0xA0)
+            lines += QLatin1Char(' ');
+        else
+            lines += QChar(c);
+    }
+    return ToGbk(lines);
 }
 
 const Qt::Key kMoveKeys[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down, Qt::Key_Home,
@@ -62,7 +76,8 @@ enum Op : quint8 {
     Resize,
     Settle,
     Paint,
-    // Undo: once the view can undo, it goes here, with the model keeping the texts to go back to.
+    Undo,
+    Redo,
     OpCount
 };
 
@@ -122,8 +137,10 @@ private:
                 break;
             m_memo.appendText(bytes);
             m_model += withoutZeros(bytes);
-            if (!bytes.isEmpty())
+            if (!bytes.isEmpty()) {
                 m_expectedCaret = 0;
+                forgetEdits();
+            }
             break;
         }
         case AppendHex: {
@@ -132,8 +149,10 @@ private:
                 break;
             m_memo.appendHex(bytes);
             m_model += hexText(bytes);
-            if (!bytes.isEmpty())
+            if (!bytes.isEmpty()) {
                 m_expectedCaret = 0;
+                forgetEdits();
+            }
             break;
         }
         case Type: {
@@ -195,8 +214,7 @@ private:
                 QStringLiteral("select all"));
             break;
         case Cut:
-        case Copy:
-        {
+        case Copy: {
             // A selection that decodes to nothing (a lead byte at the end, still waiting for its
             // trail byte) leaves the clipboard as it was, and a cut of it takes nothing away.
             const QString selected = FromGbk(m_model.mid(
@@ -253,12 +271,14 @@ private:
             m_memo.setText(bytes);
             m_model = bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'));
             m_expectedCaret = 0;
+            forgetEdits();
             break;
         }
         case Clear:
             m_memo.clear();
             m_model.clear();
             m_expectedCaret = 0;
+            forgetEdits();
             break;
         case Resize:
             m_memo.resize(20 + m_in.byte() % 120, 20 + m_in.byte() % 60);
@@ -269,9 +289,51 @@ private:
         case Paint:
             m_memo.grab();
             break;
+        case Undo: {
+            // Whatever runs of keys the view joins into one step, an undo must give back a text
+            // the area held before one of the edits since the text was last replaced.
+            const bool could = m_memo.isUndoAvailable();
+            m_memo.undo();
+            const QByteArray now = m_memo.text();
+            // The model may keep a text more than the view (an edit that changed nothing looks
+            // like the step before it) or more edits than the view keeps, but never fewer.
+            FUZZ_CHECK(!could || !m_before.empty(), QStringLiteral("undo available"));
+            if (!could) {
+                FUZZ_CHECK(now == m_model, QStringLiteral("undo with nothing to undo"));
+                break;
+            }
+            const auto back = std::find(m_before.rbegin(), m_before.rend(), now);
+            FUZZ_CHECK(back != m_before.rend(),
+                "undo gave a text never held: " + shown(now) + "\nfrom " + shown(m_model));
+            m_before.erase(back.base() - 1, m_before.end());
+            m_after.push_back(m_model);
+            m_model = now;
+            break;
+        }
+        case Redo: {
+            const bool could = m_memo.isRedoAvailable();
+            m_memo.redo();
+            FUZZ_CHECK(could == !m_after.empty(), QStringLiteral("redo available"));
+            if (!could) {
+                FUZZ_CHECK(m_memo.textEquals(m_model), QStringLiteral("redo with nothing to redo"));
+                break;
+            }
+            // A redo goes back to exactly the text the undo left.
+            m_before.push_back(m_model);
+            m_model = m_after.back();
+            m_after.pop_back();
+            break;
+        }
         case OpCount:
             break;
         }
+    }
+
+    // The text was replaced or received: nothing before can be undone.
+    void forgetEdits()
+    {
+        m_before.clear();
+        m_after.clear();
     }
 
     void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString &text = {})
@@ -292,6 +354,8 @@ private:
         const QByteArray clean = withoutZeros(bytes);
         if (from == to && clean.isEmpty())
             return;
+        m_before.push_back(m_model);
+        m_after.clear();
         m_model.replace(from, to - from, clean);
         // The caret goes after what was put in, or before the character that it now ends in.
         m_expectedCaret = boundaryAtOrBefore(m_model, from + clean.size());
@@ -334,6 +398,10 @@ private:
     GbkMemo &m_memo;
     QByteArray m_model;
     QString m_clipboard;
+    // The texts held before each edit since the text was last replaced, and those an undo left
+    // behind, for redo.
+    std::vector<QByteArray> m_before;
+    std::vector<QByteArray> m_after;
     std::optional<qsizetype> m_expectedCaret;
     // FUZZ_TRACE=1 prints each step, to follow a failing input.
     const bool m_trace = qEnvironmentVariableIsSet("FUZZ_TRACE");

@@ -4,8 +4,8 @@
 #include "testsupport.h"
 
 #include "present/gbk.h"
-#include "present/receivelayout.h"
 #include "present/gbkmemo.h"
+#include "present/receivelayout.h"
 #include "present/receiveview.h"
 
 #include <QAccessible>
@@ -89,6 +89,7 @@ private slots:
     void keyboardSelectionAndCopy();
     void mouseSelection();
     void contextMenu();
+    void undoStopsAtReceivedText();
     void inputMethod();
     void selectionShownOnlyWithFocus();
     void readableFromOutside();
@@ -690,6 +691,57 @@ void tst_ReceiveView::contextMenu()
     QCOMPARE(memo->text(), QByteArray(" "));
     action(menu.get(), "paste")->trigger();
     QCOMPARE(memo->text(), QByteArray(" def"));
+}
+
+void tst_ReceiveView::undoStopsAtReceivedText()
+{
+    GbkMemo *memo = form->Memo1;
+    memo->setFocus();
+    QTRY_VERIFY(memo->hasFocus());
+    auto undoAction = [memo] {
+        std::unique_ptr<QMenu> menu(memo->createStandardContextMenu());
+        QAction *first = menu->actions().value(0);
+        QVERIFY(first);
+        QCOMPARE(first->text(), QStringLiteral("撤销(&U)"));
+        QCOMPARE(first->isEnabled(), memo->isUndoAvailable());
+        first->trigger();
+    };
+
+    // A run of keys undoes as one step, a run of Backspace as another; both keys redo.
+    QTest::keyClicks(memo, "ab");
+    QTest::keyClick(memo, Qt::Key_Backspace);
+    QTest::keyClick(memo, Qt::Key_Backspace);
+    QCOMPARE(memo->text(), QByteArray());
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo->text(), QByteArray("ab"));
+    undoAction();
+    QCOMPARE(memo->text(), QByteArray());
+    QVERIFY(!memo->isUndoAvailable());
+    QTest::keyClick(memo, Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(memo->text(), QByteArray("ab"));
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(memo->text(), QByteArray());
+
+    // Received text ends what can be undone: what was typed before it stays.
+    QTest::keyClicks(memo, "typed");
+    deliver(form->serialView(), Path::Serial, "RX");
+    QCOMPARE(memo->text(), QByteArray("typedRX"));
+    QVERIFY(!memo->isUndoAvailable());
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    undoAction();
+    QCOMPARE(memo->text(), QByteArray("typedRX"));
+    // What is typed after it can be undone again.
+    QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(memo, "!");
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo->text(), QByteArray("typedRX"));
+
+    // So does a clear.
+    QTest::keyClicks(memo, "gone");
+    form->Button5->click();
+    QCOMPARE(memo->text(), QByteArray());
+    QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo->text(), QByteArray());
 }
 
 void tst_ReceiveView::inputMethod()

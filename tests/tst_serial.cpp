@@ -6,8 +6,8 @@
 #include "testsupport.h"
 
 #include "app/shape.h"
-#include "present/hexcodec.h"
 #include "present/gbkmemo.h"
+#include "present/hexcodec.h"
 #include "serial/comm.h"
 #include "serial/portnames.h"
 

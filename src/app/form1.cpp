@@ -49,8 +49,8 @@ QComboBox *makeList(
 // Tab leaves it, and its selection shows only while it has the focus.
 GbkMemo *makeSendArea(QWidget *parent, const char *name, QRect geometry)
 {
-    auto *memo = place(new GbkMemo(parent), name, geometry.x(), geometry.y(), geometry.width(),
-        geometry.height());
+    auto *memo = place(
+        new GbkMemo(parent), name, geometry.x(), geometry.y(), geometry.width(), geometry.height());
     memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     memo->setPlainText(kSampleText);
     return memo;

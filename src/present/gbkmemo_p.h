@@ -3,8 +3,8 @@
 // The state behind GbkMemo, shared by its drawing and its input handling.
 
 #include "present/gbk.h"
-#include "present/receivelayout.h"
 #include "present/gbkmemo.h"
+#include "present/receivelayout.h"
 #include "present/textstore.h"
 
 #include <QBasicTimer>

@@ -16,8 +16,7 @@ namespace {
 bool isRedo(const QKeyEvent *e)
 {
     return e->matches(QKeySequence::Redo)
-        || (e->key() == Qt::Key_Y
-            && (e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier)
+        || (e->key() == Qt::Key_Y && (e->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier)
         || (e->key() == Qt::Key_Z
             && (e->modifiers() & ~Qt::KeypadModifier) == (Qt::ControlModifier | Qt::ShiftModifier));
 }
@@ -64,11 +63,10 @@ void UndoHistory::record(UndoStep step)
         UndoStep &last = m_undo.back();
         const bool typedOn = step.kind == UndoStep::Typing && last.kind == UndoStep::Typing
             && step.removed.isEmpty() && step.at == last.at + last.inserted.size();
-        const bool erasedBefore = step.kind == UndoStep::Erasing
-            && last.kind == UndoStep::Erasing && last.inserted.isEmpty()
-            && step.at + step.removed.size() == last.at;
-        const bool erasedAfter = step.kind == UndoStep::Erasing
-            && last.kind == UndoStep::Erasing && last.inserted.isEmpty() && step.at == last.at;
+        const bool erasedBefore = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
+            && last.inserted.isEmpty() && step.at + step.removed.size() == last.at;
+        const bool erasedAfter = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
+            && last.inserted.isEmpty() && step.at == last.at;
         if (typedOn || erasedBefore || erasedAfter) {
             m_bytes += bytesOf(step);
             if (typedOn) {
@@ -250,9 +248,9 @@ bool GbkMemo::event(QEvent *event)
             && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
         if (plainText || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)
             || key->matches(QKeySequence::Paste) || key->matches(QKeySequence::SelectAll)
-            || key->matches(QKeySequence::Delete) || key->matches(QKeySequence::Undo)
-            || isRedo(key) || key->key() == Qt::Key_Backspace
-            || key->key() == Qt::Key_Home || key->key() == Qt::Key_End || key->key() == Qt::Key_Left
+            || key->matches(QKeySequence::Delete) || key->matches(QKeySequence::Undo) || isRedo(key)
+            || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Home
+            || key->key() == Qt::Key_End || key->key() == Qt::Key_Left
             || key->key() == Qt::Key_Right || key->key() == Qt::Key_Up
             || key->key() == Qt::Key_Down) {
             event->accept();
