@@ -1,6 +1,7 @@
 #include "net/customwinsocket.h"
 
 #include "app/eventguard.h"
+#include "io/largebytes.h"
 
 #include <QSocketNotifier>
 #include <algorithm>
@@ -244,7 +245,9 @@ int TCustomWinSocket::SendBytes(QByteArrayView data)
     if (sent < data.size()) {
         // What the system does not take now goes out as the peer reads: the bytes are never
         // dropped and the window never waits.
-        m_queue.emplace_back(data.data() + sent, data.size() - sent);
+        QByteArray rest = LargeBytes(data.size() - sent);
+        std::memcpy(rest.data(), data.data() + sent, size_t(rest.size()));
+        m_queue.push_back(std::move(rest));
         m_queuedBytes += data.size() - sent;
         updateNotifiers();
     }

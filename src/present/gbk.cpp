@@ -1,5 +1,7 @@
 #include "present/gbk.h"
 
+#include "io/largebytes.h"
+
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
@@ -23,8 +25,12 @@ void setGbkPieceSize(qsizetype size)
 QByteArray ToGbk(const QString &text)
 {
     // ASCII is the same in GBK, and far the most common text: it skips the converter.
-    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; }))
-        return text.toLatin1();
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        QByteArray ascii = LargeBytes(text.size());
+        std::transform(text.cbegin(), text.cend(), ascii.begin(),
+            [](QChar c) { return char(c.unicode()); });
+        return ascii;
+    }
     QStringEncoder encoder("GBK");
     if (text.size() <= pieceSize)
         return encoder.encode(text);

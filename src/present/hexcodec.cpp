@@ -1,5 +1,7 @@
 #include "present/hexcodec.h"
 
+#include "io/largebytes.h"
+
 #include <array>
 
 namespace {
@@ -63,7 +65,7 @@ QByteArray HexTextToData(QByteArrayView text)
             table[size_t(c)] = quint8(HexDigitValue(upper(char(c))));
         return table;
     }();
-    QByteArray result(text.size() / 2, Qt::Uninitialized);
+    QByteArray result = LargeBytes(text.size() / 2);
     char *out = result.data();
     int high = -1;
     for (char c : text) {

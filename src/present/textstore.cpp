@@ -1,5 +1,6 @@
 #include "present/textstore.h"
 
+#include "io/largebytes.h"
 #include "present/hexcodec.h"
 
 #include <algorithm>
@@ -130,9 +131,13 @@ void BlockBytes::clear()
 
 QByteArray BlockBytes::bytes(qint64 pos, qint64 count) const
 {
-    QByteArray out;
-    out.resize(count);
-    char *dst = out.data();
+    QByteArray out = LargeBytes(count);
+    copyTo(out.data(), pos, count);
+    return out;
+}
+
+void BlockBytes::copyTo(char *dst, qint64 pos, qint64 count) const
+{
     while (count > 0) {
         const qint64 n = std::min(count, kBlockSize - (pos & kBlockMask));
         std::memcpy(dst, ptr(pos), size_t(n));
@@ -140,7 +145,6 @@ QByteArray BlockBytes::bytes(qint64 pos, qint64 count) const
         pos += n;
         count -= n;
     }
-    return out;
 }
 
 bool BlockBytes::equals(QByteArrayView bytes) const
@@ -334,14 +338,17 @@ void TextStore::clear()
 
 QByteArray TextStore::bytes(qint64 pos, qint64 count) const
 {
-    QByteArray out;
-    out.reserve(count);
+    // Filled in place: a send area's text may be many MiB.
+    QByteArray out = LargeBytes(count);
+    out.truncate(0);
     const qint64 end = pos + count;
     for (size_t i = find(pos); pos < end; ++i) {
         const Segment &s = m_segments[i];
         const qint64 stop = std::min(end, s.end);
         if (!s.hex) {
-            out += m_raw.bytes(s.raw + (pos - s.start), stop - pos);
+            const qint64 at = out.size();
+            out.resize(at + stop - pos);
+            m_raw.copyTo(out.data() + at, s.raw + (pos - s.start), stop - pos);
         } else {
             // Whole groups from the one holding pos, then cut to the range.
             const qint64 into = pos - s.start + s.phase;

@@ -40,6 +40,7 @@ public:
     void clear();
 
     QByteArray bytes(qint64 pos, qint64 count) const;
+    void copyTo(char *dst, qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
     // The byte at pos and those after it up to the end of its block.
     const char *data(qint64 pos) const { return ptr(pos); }

@@ -490,9 +490,14 @@ void TComm::ClosePort()
 
 bool TComm::WriteBytes(const char *buffer, qsizetype count)
 {
-    if (!m_worker || count <= 0)
+    return WriteBytes(QByteArray(buffer, count));
+}
+
+bool TComm::WriteBytes(const QByteArray &bytes)
+{
+    if (!m_worker || bytes.isEmpty())
         return false;
-    m_worker->queueWrite(QByteArray(buffer, count));
+    m_worker->queueWrite(bytes);
     return true;
 }
 

@@ -73,7 +73,8 @@ public:
     // Copies the bytes and queues them behind earlier ones; false when the port is closed or
     // there is nothing to send. Any count goes out whole.
     bool WriteBytes(const char *buffer, qsizetype count);
-    bool WriteBytes(const QByteArray &bytes) { return WriteBytes(bytes.constData(), bytes.size()); }
+    // The worker shares the array rather than copying it: a send may be many MiB.
+    bool WriteBytes(const QByteArray &bytes);
 
     bool isOpen() const { return m_worker != nullptr; }
 
