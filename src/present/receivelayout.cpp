@@ -551,31 +551,61 @@ void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint
     const qint64 delta = inserted - removed;
     // The character before the edit may join what follows it; those before it stay.
     auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
-    const size_t from = size_t(
-        std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart)
-        - m_chunks.begin());
+    const auto kept
+        = std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart);
+    const size_t from = size_t(kept - m_chunks.begin());
     // Boundaries past the edit, moved, and the end of what was counted: once the new count
     // meets one of them, the text from there on reads as before and its counts only move.
-    std::vector<Chunk> after;
-    for (size_t i = from; i < m_chunks.size(); ++i)
-        if (m_chunks[i].start >= pos + removed)
-            after.push_back({m_chunks[i].start + delta, m_chunks[i].wides});
-    if (m_end >= pos + removed)
-        after.push_back({m_end + delta, m_endWides});
-    m_chunks.resize(from);
-    m_end = m_chunks.back().start;
-    m_endWides = m_chunks.back().wides;
-    for (size_t k = 0; k < after.size(); ++k) {
-        scanTo(store, after[k].start);
-        if (m_end != after[k].start)
+    auto beforeEnd = [](const Chunk &c, qint64 p) { return c.start < p; };
+    const size_t past = size_t(
+        std::lower_bound(kept, m_chunks.end(), pos + removed, beforeEnd) - m_chunks.begin());
+    // The new boundaries up to there, counted from the last one kept.
+    std::vector<Chunk> fresh;
+    qint64 chunkStart = m_chunks[from - 1].start;
+    qint64 end = chunkStart;
+    qint64 wides = m_chunks[from - 1].wides;
+    auto scanUntil = [&](qint64 to) {
+        while (end < to) {
+            const qint64 room = chunkStart + kChunk - end;
+            if (room <= 0) {
+                fresh.push_back({end, wides});
+                chunkStart = end;
+                continue;
+            }
+            const qint64 next = scan(store, end, std::min(to, end + room), &wides);
+            if (next == end)
+                break; // a lead byte at the end of the text
+            end = next;
+        }
+    };
+    const bool endPast = m_end >= pos + removed;
+    for (size_t k = past; k < m_chunks.size() + (endPast ? 1 : 0); ++k) {
+        const Chunk old = k < m_chunks.size() ? m_chunks[k] : Chunk {m_end, m_endWides};
+        scanUntil(old.start + delta);
+        if (end != old.start + delta)
             continue;
-        const qint64 dw = m_endWides - after[k].wides;
-        for (size_t i = k; i + 1 < after.size(); ++i)
-            m_chunks.push_back({after[i].start, after[i].wides + dw});
-        m_end = after.back().start;
-        m_endWides = after.back().wides + dw;
-        break;
+        // Met: the boundaries from k on stay, moved; those the new count passed give way to
+        // the new ones. The table changes in place, without a copy of what follows.
+        const qint64 dw = wides - old.wides;
+        for (size_t i = k; i < m_chunks.size(); ++i)
+            m_chunks[i] = {m_chunks[i].start + delta, m_chunks[i].wides + dw};
+        m_end += delta;
+        m_endWides += dw;
+        const auto at = m_chunks.begin() + qsizetype(from);
+        const size_t passed = std::min(k, m_chunks.size()) - from;
+        const size_t reused = std::min(passed, fresh.size());
+        std::copy(fresh.begin(), fresh.begin() + qsizetype(reused), at);
+        if (passed > reused)
+            m_chunks.erase(at + qsizetype(reused), at + qsizetype(passed));
+        else
+            m_chunks.insert(at + qsizetype(reused), fresh.begin() + qsizetype(reused), fresh.end());
+        scanTo(store, store.size());
+        return;
     }
+    m_chunks.resize(from);
+    m_chunks.insert(m_chunks.end(), fresh.begin(), fresh.end());
+    m_end = end;
+    m_endWides = wides;
     scanTo(store, store.size());
 }
 
