@@ -512,19 +512,26 @@ void tst_ReceiveView::pendingLayoutMatchesFullLayout_data()
 {
     QTest::addColumn<int>("seed");
     QTest::addColumn<bool>("mixed"); // text among the hex
-    QTest::newRow("uniform hex") << 1 << false;
-    QTest::newRow("uniform hex 2") << 2 << false;
-    QTest::newRow("hex and text") << 3 << true;
-    QTest::newRow("hex and text 2") << 4 << true;
+    QTest::addColumn<int>("page"); // row starts a page holds
+    const int full = int(RowStarts::kPageSize);
+    QTest::newRow("uniform hex") << 1 << false << full;
+    QTest::newRow("uniform hex 2") << 2 << false << full;
+    QTest::newRow("hex and text") << 3 << true << full;
+    QTest::newRow("hex and text 2") << 4 << true << full;
+    // Rows split over many pages, so that edits cross their ends.
+    QTest::newRow("uniform hex, pages of 4") << 5 << false << 4;
+    QTest::newRow("hex and text, pages of 4") << 6 << true << 4;
+    QTest::newRow("hex and text, pages of 32") << 7 << true << 32;
 }
 
 void tst_ReceiveView::pendingLayoutMatchesFullLayout()
 {
     QFETCH(int, seed);
     QFETCH(bool, mixed);
+    QFETCH(int, page);
     const TextMetrics m(form->Memo1->font());
     TextStore store;
-    RowIndex rows;
+    RowIndex rows {size_t(page)};
     RowIndex full;
     rows.setWidth(250);
     full.setWidth(250);

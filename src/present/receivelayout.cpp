@@ -1,16 +1,209 @@
 #include "present/receivelayout.h"
 
 #include <QStringDecoder>
+#include <cstring>
 
 void RowStarts::FreePage::operator()(qint64 *page) const
 {
-    freeHugeBlock(page);
+    if (huge)
+        freeHugeBlock(page);
+    else
+        delete[] page;
 }
 
-RowStarts::Page RowStarts::newPage()
+RowStarts::RowStarts(size_t pageCapacity)
+    : m_capacity(std::clamp<size_t>(pageCapacity, 1, kPageSize))
+    , m_fill(m_capacity - m_capacity / 128)
 {
     static_assert((sizeof(qint64) << kPageBits) == kHugeBlockSize);
-    return Page(static_cast<qint64 *>(allocateHugeBlock()));
+}
+
+void RowStarts::addPage(size_t at, size_t first, qint64 offset)
+{
+    const bool huge = m_capacity == kPageSize;
+    qint64 *starts = huge ? static_cast<qint64 *>(allocateHugeBlock()) : new qint64[m_capacity];
+    Page page {std::unique_ptr<qint64[], FreePage>(starts, FreePage {huge}), first, offset, 0};
+    m_pages.insert(m_pages.begin() + qsizetype(at), std::move(page));
+}
+
+size_t RowStarts::findPage(size_t i) const
+{
+    const auto after = std::upper_bound(m_pages.begin(), m_pages.end(), i,
+        [](size_t index, const Page &p) { return index < p.first; });
+    return size_t(after - m_pages.begin()) - 1;
+}
+
+void RowStarts::renumber(size_t fromPage)
+{
+    size_t first = fromPage == 0 ? 0 : m_pages[fromPage - 1].first + m_pages[fromPage - 1].count;
+    for (size_t p = fromPage; p < m_pages.size(); ++p) {
+        m_pages[p].first = first;
+        first += m_pages[p].count;
+    }
+    m_size = first;
+}
+
+void RowStarts::truncate(size_t n)
+{
+    if (n == 0) {
+        m_pages.clear();
+        m_size = 0;
+        return;
+    }
+    if (n >= m_size)
+        return;
+    const size_t p = pageOf(n - 1);
+    m_pages[p].count = n - m_pages[p].first;
+    // Pages past the end go at once, so clearing a full view gives its memory back.
+    m_pages.erase(m_pages.begin() + qsizetype(p + 1), m_pages.end());
+    m_size = n;
+}
+
+size_t RowStarts::upperBound(qint64 pos, size_t from) const
+{
+    // The last page that starts at or before pos, then within it: starts only grow.
+    const auto after = std::upper_bound(m_pages.begin(), m_pages.end(), pos,
+        [](qint64 at, const Page &p) { return at < p.starts[0] + p.offset; });
+    if (after == m_pages.begin())
+        return from;
+    const Page &p = *(after - 1);
+    const qint64 *starts = p.starts.get();
+    const size_t i = size_t(std::upper_bound(starts, starts + p.count, pos - p.offset) - starts);
+    return std::max(from, p.first + i);
+}
+
+void RowStarts::move(size_t from, qint64 delta)
+{
+    if (delta == 0 || from >= m_size)
+        return;
+    const size_t p = pageOf(from);
+    Page &page = m_pages[p];
+    // Within the page of from, adjust whichever side of it is smaller.
+    const size_t k = from - page.first;
+    if (k <= page.count - k) {
+        page.offset += delta;
+        for (size_t i = 0; i < k; ++i)
+            page.starts[i] -= delta;
+    } else {
+        for (size_t i = k; i < page.count; ++i)
+            page.starts[i] += delta;
+    }
+    for (size_t q = p + 1; q < m_pages.size(); ++q)
+        m_pages[q].offset += delta;
+}
+
+void RowStarts::insert(size_t at, const qint64 *values, size_t n)
+{
+    if (n == 0)
+        return;
+    if (at == m_size) {
+        for (size_t i = 0; i < n; ++i)
+            push_back(values[i]);
+        return;
+    }
+    size_t p = pageOf(at);
+    size_t k = at - m_pages[p].first;
+    // At the start of a page, the end of the one before may have room.
+    if (k == 0 && p > 0 && m_pages[p - 1].count + n <= m_capacity) {
+        --p;
+        k = m_pages[p].count;
+    }
+    Page *page = &m_pages[p];
+    if (page->count + n <= m_capacity) {
+        qint64 *starts = page->starts.get();
+        std::memmove(starts + k + n, starts + k, (page->count - k) * sizeof(qint64));
+        for (size_t i = 0; i < n; ++i)
+            starts[k + i] = values[i] - page->offset;
+        page->count += n;
+        renumber(p);
+        return;
+    }
+    // No room: the page's starts from k on go to a page of their own after it, and the values
+    // fill this page and as many new ones as they need in between.
+    const size_t renumberFrom = p;
+    if (k == 0) {
+        addPage(p, 0, page->offset);
+        page = &m_pages[p];
+    } else {
+        addPage(p + 1, 0, page->offset);
+        page = &m_pages[p];
+        Page &rest = m_pages[p + 1];
+        rest.count = page->count - k;
+        std::memcpy(rest.starts.get(), page->starts.get() + k, rest.count * sizeof(qint64));
+        page->count = k;
+    }
+    size_t i = 0;
+    while (i < n) {
+        if (page->count == m_capacity) {
+            addPage(p + 1, 0, page->offset);
+            page = &m_pages[++p];
+        }
+        const size_t fit = std::min(n - i, m_capacity - page->count);
+        for (size_t j = 0; j < fit; ++j)
+            page->starts[page->count + j] = values[i + j] - page->offset;
+        page->count += fit;
+        i += fit;
+    }
+    renumber(renumberFrom);
+}
+
+void RowStarts::erase(size_t from, size_t to)
+{
+    size_t p = m_pages.size();
+    while (to > from) {
+        p = pageOf(from);
+        Page &page = m_pages[p];
+        const size_t k = from - page.first;
+        const size_t n = std::min(to - from, page.count - k);
+        if (n == page.count) {
+            m_pages.erase(m_pages.begin() + qsizetype(p));
+        } else {
+            qint64 *starts = page.starts.get();
+            std::memmove(starts + k, starts + k + n, (page.count - k - n) * sizeof(qint64));
+            page.count -= n;
+        }
+        to -= n;
+        renumber(p);
+    }
+    if (p < m_pages.size())
+        mergeAround(p);
+    else if (p > 0 && p == m_pages.size())
+        mergeAround(p - 1);
+}
+
+void RowStarts::mergeAround(size_t p)
+{
+    // Pages that together fill no more than half of one become one, so that rows taken away
+    // here and there do not leave pages mostly empty.
+    for (size_t q : {p, p > 0 ? p - 1 : p}) {
+        if (q + 1 >= m_pages.size())
+            continue;
+        Page &page = m_pages[q];
+        const Page &next = m_pages[q + 1];
+        if (page.count + next.count > m_capacity / 2)
+            continue;
+        const qint64 shift = next.offset - page.offset;
+        for (size_t i = 0; i < next.count; ++i)
+            page.starts[page.count + i] = next.starts[i] + shift;
+        page.count += next.count;
+        m_pages.erase(m_pages.begin() + qsizetype(q + 1));
+        renumber(q);
+        return;
+    }
+}
+
+void RowStarts::replace(size_t from, size_t to, const qint64 *values, size_t n, qint64 delta)
+{
+    move(to, delta);
+    const size_t same = std::min(n, to - from);
+    for (size_t i = 0; i < same; ++i) {
+        Page &page = m_pages[pageOf(from + i)];
+        page.starts[from + i - page.first] = values[i] - page.offset;
+    }
+    if (n > same)
+        insert(from + same, values + same, n - same);
+    else
+        erase(from + same, to);
 }
 
 namespace {
@@ -150,8 +343,8 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
 void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 {
     m_pendingRow = -1;
-    m_rows.resize(1);
-    m_rows[0] = 0;
+    m_rows.truncate(0);
+    m_rows.push_back(0);
     State s;
     run(store, m, s, 0, store.size(), [this](qint64 at) {
         m_rows.push_back(at);
@@ -269,23 +462,9 @@ void RowIndex::relayout(const TextStore &store, const TextMetrics &m, int from, 
         }
         return true;
     });
-    // Splice: the rows before the edit, the new ones, then the old ones shifted.
-    const size_t head = size_t(from) + 1;
-    const size_t tail = m_rows.size() - resume;
-    const size_t total = head + fresh.size() + tail;
-    if (total > m_rows.size()) {
-        const size_t old = m_rows.size();
-        for (size_t i = old; i < total; ++i)
-            m_rows.push_back(0);
-        for (size_t i = tail; i-- > 0;)
-            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
-    } else if (total < m_rows.size() || delta != 0) {
-        for (size_t i = 0; i < tail; ++i)
-            m_rows[head + fresh.size() + i] = m_rows[resume + i] + delta;
-        m_rows.resize(total);
-    }
-    for (size_t i = 0; i < fresh.size(); ++i)
-        m_rows[head + i] = fresh[i];
+    // The rows before the edit, the new ones, then the old ones moved: a change of offset for
+    // each page after the edit, whatever the number of rows after it.
+    m_rows.replace(size_t(from) + 1, resume, fresh.data(), fresh.size(), delta);
     // Rows after the last one laid out are only the old ones moved: a later layout that lines
     // up earlier still leaves them to check.
     m_pendingRow = stopped ? from + int(fresh.size()) : -1;
@@ -372,31 +551,61 @@ void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint
     const qint64 delta = inserted - removed;
     // The character before the edit may join what follows it; those before it stay.
     auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
-    const size_t from = size_t(
-        std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart)
-        - m_chunks.begin());
+    const auto kept
+        = std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart);
+    const size_t from = size_t(kept - m_chunks.begin());
     // Boundaries past the edit, moved, and the end of what was counted: once the new count
     // meets one of them, the text from there on reads as before and its counts only move.
-    std::vector<Chunk> after;
-    for (size_t i = from; i < m_chunks.size(); ++i)
-        if (m_chunks[i].start >= pos + removed)
-            after.push_back({m_chunks[i].start + delta, m_chunks[i].wides});
-    if (m_end >= pos + removed)
-        after.push_back({m_end + delta, m_endWides});
-    m_chunks.resize(from);
-    m_end = m_chunks.back().start;
-    m_endWides = m_chunks.back().wides;
-    for (size_t k = 0; k < after.size(); ++k) {
-        scanTo(store, after[k].start);
-        if (m_end != after[k].start)
+    auto beforeEnd = [](const Chunk &c, qint64 p) { return c.start < p; };
+    const size_t past = size_t(
+        std::lower_bound(kept, m_chunks.end(), pos + removed, beforeEnd) - m_chunks.begin());
+    // The new boundaries up to there, counted from the last one kept.
+    std::vector<Chunk> fresh;
+    qint64 chunkStart = m_chunks[from - 1].start;
+    qint64 end = chunkStart;
+    qint64 wides = m_chunks[from - 1].wides;
+    auto scanUntil = [&](qint64 to) {
+        while (end < to) {
+            const qint64 room = chunkStart + kChunk - end;
+            if (room <= 0) {
+                fresh.push_back({end, wides});
+                chunkStart = end;
+                continue;
+            }
+            const qint64 next = scan(store, end, std::min(to, end + room), &wides);
+            if (next == end)
+                break; // a lead byte at the end of the text
+            end = next;
+        }
+    };
+    const bool endPast = m_end >= pos + removed;
+    for (size_t k = past; k < m_chunks.size() + (endPast ? 1 : 0); ++k) {
+        const Chunk old = k < m_chunks.size() ? m_chunks[k] : Chunk {m_end, m_endWides};
+        scanUntil(old.start + delta);
+        if (end != old.start + delta)
             continue;
-        const qint64 dw = m_endWides - after[k].wides;
-        for (size_t i = k; i + 1 < after.size(); ++i)
-            m_chunks.push_back({after[i].start, after[i].wides + dw});
-        m_end = after.back().start;
-        m_endWides = after.back().wides + dw;
-        break;
+        // Met: the boundaries from k on stay, moved; those the new count passed give way to
+        // the new ones. The table changes in place, without a copy of what follows.
+        const qint64 dw = wides - old.wides;
+        for (size_t i = k; i < m_chunks.size(); ++i)
+            m_chunks[i] = {m_chunks[i].start + delta, m_chunks[i].wides + dw};
+        m_end += delta;
+        m_endWides += dw;
+        const auto at = m_chunks.begin() + qsizetype(from);
+        const size_t passed = std::min(k, m_chunks.size()) - from;
+        const size_t reused = std::min(passed, fresh.size());
+        std::copy(fresh.begin(), fresh.begin() + qsizetype(reused), at);
+        if (passed > reused)
+            m_chunks.erase(at + qsizetype(reused), at + qsizetype(passed));
+        else
+            m_chunks.insert(at + qsizetype(reused), fresh.begin() + qsizetype(reused), fresh.end());
+        scanTo(store, store.size());
+        return;
     }
+    m_chunks.resize(from);
+    m_chunks.insert(m_chunks.end(), fresh.begin(), fresh.end());
+    m_end = end;
+    m_endWides = wides;
     scanTo(store, store.size());
 }
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <sys/mman.h>
 
-void *allocateHugeBlock()
+void *allocateHugeBlock(bool hugePages)
 {
     const size_t size = kHugeBlockSize;
     void *mapped
@@ -24,7 +24,8 @@ void *allocateHugeBlock()
     if (begin + 2 * size > aligned + size)
         munmap(reinterpret_cast<void *>(aligned + size), begin + 2 * size - aligned - size);
     auto *block = reinterpret_cast<void *>(aligned);
-    madvise(block, size, MADV_HUGEPAGE);
+    if (hugePages)
+        madvise(block, size, MADV_HUGEPAGE);
     return block;
 }
 
@@ -47,19 +48,19 @@ void BlockBytes::setAllocationFailing(bool failing)
     allocationFailing = failing;
 }
 
-BlockBytes::Block BlockBytes::newBlock()
+BlockBytes::Block BlockBytes::newBlock(bool hugePages)
 {
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
     if (allocationFailing)
         throw std::bad_alloc();
-    return Block(static_cast<char *>(allocateHugeBlock()));
+    return Block(static_cast<char *>(allocateHugeBlock(hugePages)));
 }
 
-void BlockBytes::resize(qint64 size)
+void BlockBytes::resize(qint64 size, bool hugePages)
 {
     const auto blocks = size_t((size + kBlockMask) >> kBlockBits);
     while (m_blocks.size() < blocks)
-        m_blocks.push_back(newBlock());
+        m_blocks.push_back(newBlock(hugePages));
     // Blocks past the end go at once, so clearing a full view gives its memory back.
     m_blocks.resize(blocks);
     m_size = size;
@@ -101,10 +102,10 @@ void BlockBytes::move(qint64 to, qint64 from, qint64 count)
     }
 }
 
-void BlockBytes::append(QByteArrayView bytes)
+void BlockBytes::append(QByteArrayView bytes, bool hugePages)
 {
     const qint64 pos = m_size;
-    resize(m_size + bytes.size());
+    resize(m_size + bytes.size(), hugePages);
     write(pos, bytes);
 }
 
@@ -263,7 +264,8 @@ void TextStore::insert(qint64 pos, QByteArrayView bytes)
             m_segments.begin() + qsizetype(k), Segment {pos, pos + n, m_raw.size(), false, 0});
         shift(k + 1, n);
     }
-    m_raw.append(bytes);
+    // Typed bytes come a few at a time: a block they start is not worth a huge page.
+    m_raw.append(bytes, false);
     m_size += n;
     m_hint = 0;
 }

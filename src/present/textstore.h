@@ -7,8 +7,10 @@
 #include <vector>
 
 // Memory for large tables in 2 MiB pieces, straight from the system and back to it when freed,
-// aligned so that the system can back them with huge pages.
-void *allocateHugeBlock();
+// aligned so that the system can back them with huge pages. A piece that fills slowly asks for
+// none: the first byte written to a huge page has the system clear all 2 MiB of it, a pause a
+// typed key would show.
+void *allocateHugeBlock(bool hugePages = true);
 void freeHugeBlock(void *block);
 constexpr size_t kHugeBlockSize = size_t(1) << 21;
 
@@ -32,8 +34,8 @@ public:
     }
 
     // Either appends all of bytes or, when memory runs out, throws std::bad_alloc and holds
-    // what it held.
-    void append(QByteArrayView bytes);
+    // what it held. New blocks ask for huge pages unless told otherwise.
+    void append(QByteArrayView bytes, bool hugePages = true);
     void insert(qint64 pos, QByteArrayView bytes);
     void remove(qint64 pos, qint64 count);
     void truncate(qint64 size) { resize(size); }
@@ -54,7 +56,7 @@ private:
     {
         return m_blocks[size_t(pos >> kBlockBits)].get() + (pos & kBlockMask);
     }
-    void resize(qint64 size);
+    void resize(qint64 size, bool hugePages = true);
     void write(qint64 pos, QByteArrayView bytes);
     void move(qint64 to, qint64 from, qint64 count);
 
@@ -63,7 +65,7 @@ private:
         void operator()(char *block) const;
     };
     using Block = std::unique_ptr<char[], FreeBlock>;
-    static Block newBlock();
+    static Block newBlock(bool hugePages);
 
     std::vector<Block> m_blocks;
     qint64 m_size = 0;
