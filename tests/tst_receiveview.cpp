@@ -721,6 +721,9 @@ void tst_ReceiveView::undoStopsAtReceivedText()
     QCOMPARE(memo->text(), QByteArray());
     QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(memo->text(), QByteArray("ab"));
+    // What comes back is not selected: the next key goes after it.
+    QVERIFY(!memo->hasSelectedText());
+    QCOMPARE(memo->caretPosition(), 2);
     undoAction();
     QCOMPARE(memo->text(), QByteArray());
     QVERIFY(!memo->isUndoAvailable());

@@ -389,6 +389,8 @@ void SendAreaTest::editsSendTheirBytes_data()
     text("undo of Enter", {"set:ab", "key:Ctrl+End", "key:Return", "key:Ctrl+Z"}, "ab");
     text("undo of Backspace over a line break",
         {"set:ab\ncd", "key:Ctrl+End", "key:Left, Left, Backspace", "key:Ctrl+Z"}, "ab\r\ncd");
+    text("typing after undoing a Backspace goes after what came back",
+        {"set:abc", "key:Ctrl+End", "key:Backspace", "key:Ctrl+Z", "type:d"}, "abcd");
     text("undo of select all and Delete", {"set:ab\ncd", "key:Ctrl+A", "key:Del", "key:Ctrl+Z"},
         "ab\r\ncd");
     text("undo of a cut",

@@ -14,6 +14,7 @@
 #include <QStyleHints>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QKeyEvent;
@@ -290,15 +291,23 @@ struct GbkMemo::Private
         const QByteArray clean = bytes.contains('\0') ? withoutZeros(bytes) : std::move(bytes);
         if (from == to && clean.isEmpty())
             return;
-        UndoStep step;
-        step.at = from;
-        step.removed = store.bytes(from, to - from);
-        step.inserted = clean;
-        step.anchorBefore = anchor;
-        step.caretBefore = caret;
-        step.kind = kind;
+        // An edit that takes away more than the history may hold (a receive view of hundreds
+        // of MiB selected and deleted) is not kept: it would double what the view holds.
+        // Neither is one whose copy finds no memory. What came before it cannot be undone
+        // either, as the text it ends in is gone.
+        std::optional<UndoStep> step;
+        if (to - from <= UndoHistory::kUndoLimit) {
+            try {
+                step = UndoStep {from, store.bytes(from, to - from), clean, anchor, caret, kind};
+            } catch (const std::bad_alloc &) {
+                step.reset();
+            }
+        }
         replace(from, to, clean);
-        history.record(std::move(step));
+        if (step)
+            history.record(std::move(*step));
+        else
+            history.clear();
     }
     void editSelection(QByteArray bytes, UndoStep::Kind kind = UndoStep::Other)
     {

@@ -369,13 +369,17 @@ void GbkMemo::keyPressEvent(QKeyEvent *e)
     else if (d->handleNavigation(e))
         d->history.seal();
     else if (e->key() == Qt::Key_Backspace) {
-        if (!hasSelectedText())
-            d->anchor = d->prevPos(d->caret);
-        d->editSelection({}, UndoStep::Erasing);
+        // Without a selection the character before the caret goes; an undo brings it back
+        // with nothing selected, as it was.
+        if (hasSelectedText())
+            d->editSelection({}, UndoStep::Erasing);
+        else
+            d->edit(d->prevPos(d->caret), d->caret, {}, UndoStep::Erasing);
     } else if (e->matches(QKeySequence::Delete)) {
-        if (!hasSelectedText())
-            d->anchor = d->nextPos(d->caret);
-        d->editSelection({}, UndoStep::Erasing);
+        if (hasSelectedText())
+            d->editSelection({}, UndoStep::Erasing);
+        else
+            d->edit(d->caret, d->nextPos(d->caret), {}, UndoStep::Erasing);
     } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
         d->editSelection("\r\n");
     } else if (!e->text().isEmpty() && e->text().at(0).isPrint()

@@ -264,8 +264,9 @@ void TextStore::insert(qint64 pos, QByteArrayView bytes)
             m_segments.begin() + qsizetype(k), Segment {pos, pos + n, m_raw.size(), false, 0});
         shift(k + 1, n);
     }
-    // Typed bytes come a few at a time: a block they start is not worth a huge page.
-    m_raw.append(bytes, false);
+    // Typed bytes come a few at a time: a block they start is not worth a huge page. A paste
+    // of MiB is.
+    m_raw.append(bytes, n >= (qint64(1) << 20));
     m_size += n;
     m_hint = 0;
 }

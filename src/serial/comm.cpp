@@ -490,6 +490,8 @@ void TComm::ClosePort()
 
 bool TComm::WriteBytes(const char *buffer, qsizetype count)
 {
+    if (count <= 0)
+        return false;
     return WriteBytes(QByteArray(buffer, count));
 }
 
