@@ -3,7 +3,7 @@
 // numbers and fail with the documented messages.
 #include "fuzzsupport.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 #include "net/portconvert.h"
 
 #include <QRegularExpression>

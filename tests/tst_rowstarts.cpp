@@ -1,7 +1,7 @@
 // The row start table of the receive views against a plain vector: appends, edits that add,
 // take away and move rows anywhere, across page ends, and truncation. Small pages make a few
 // hundred rows span many of them; the full page size is checked with enough rows for two.
-#include "present/receivelayout.h"
+#include "present/rowstarts.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -2,7 +2,7 @@
 
 #include "serialpty.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 #include "serial/comm.h"
 
 #include <QTest>

@@ -1,5 +1,5 @@
 // The window as it starts, the local address at start, the failure report and the clear buttons.
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 #include "app/failurereport.h"
 #include "app/form1.h"
 #include "app/shape.h"

@@ -1,6 +1,6 @@
 #include "app/failurereport.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 
 #include <QMessageBox>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"

@@ -1,4 +1,4 @@
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 #include "app/form1.h"
 #include "net/clientsocket.h"
 #include "net/serversocket.h"

@@ -1,4 +1,4 @@
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 #include "app/form1.h"
 #include "net/clientsocket.h"
 #include "net/serversocket.h"

@@ -1,6 +1,7 @@
 #include "io/largebytes.h"
 
 #include <cstdint>
+#include <new>
 #include <sys/mman.h>
 
 namespace {
@@ -24,4 +25,28 @@ QByteArray LargeBytes(qint64 size)
             madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
     }
     return bytes;
+}
+
+void *allocateHugeBlock(bool hugePages)
+{
+    const size_t size = kHugeBlockSize;
+    void *mapped
+        = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto begin = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (begin + size - 1) & ~uintptr_t(size - 1);
+    if (aligned > begin)
+        munmap(mapped, aligned - begin);
+    if (begin + 2 * size > aligned + size)
+        munmap(reinterpret_cast<void *>(aligned + size), begin + 2 * size - aligned - size);
+    auto *block = reinterpret_cast<void *>(aligned);
+    if (hugePages)
+        madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+void freeHugeBlock(void *block)
+{
+    munmap(block, kHugeBlockSize);
 }

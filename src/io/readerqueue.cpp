@@ -1,7 +1,7 @@
 #include "io/readerqueue.h"
 
-#include "app/exceptions.h"
-#include "app/eventguard.h"
+#include "base/exceptions.h"
+#include "base/eventguard.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>

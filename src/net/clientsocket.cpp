@@ -1,6 +1,6 @@
 #include "net/clientsocket.h"
 
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 
 #include <QHostInfo>
 #include <QRegularExpression>

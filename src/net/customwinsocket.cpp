@@ -1,7 +1,8 @@
 #include "net/customwinsocket.h"
 
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 #include "io/largebytes.h"
+#include "net/socketcalls.h"
 
 #include <QSocketNotifier>
 #include <algorithm>
@@ -23,41 +24,6 @@ namespace {
 constexpr qsizetype kLargestTake = 1 << 20;
 // Room for what arrives between asking how much waits and taking it.
 constexpr qsizetype kSmallestTake = 4096;
-
-bool wouldBlock(int error)
-{
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// Failures that end the stream from the far side; they are the connection's end, not a
-// failure of the read that met them.
-bool endsStream(int error)
-{
-    switch (error) {
-    case ECONNRESET:
-    case ECONNABORTED:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETRESET:
-    case EPIPE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString peerOf(int fd)
-{
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0
-        || address.sin_family != AF_INET)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-    return QString::fromLatin1(text);
-}
 
 // Hands queued bytes to the system in order until all are taken or it takes no more; the
 // system's error number, or 0.
@@ -119,14 +85,6 @@ private:
 };
 
 } // namespace
-
-ESocketError WindowsSocketError(int number, const char *api)
-{
-    return ESocketError(QStringLiteral("Windows socket error: %1 (%2), on API '%3'")
-                            .arg(QString::fromLocal8Bit(std::strerror(number)))
-                            .arg(number)
-                            .arg(QLatin1String(api)));
-}
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
     : QObject(parent)

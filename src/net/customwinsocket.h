@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -117,6 +117,3 @@ private:
     qsizetype m_sentOfFirst = 0;
     qint64 m_queuedBytes = 0;
 };
-
-// ESocketError "Windows socket error: <text> (<number>), on API '<api>'".
-ESocketError WindowsSocketError(int number, const char *api);

@@ -1,6 +1,6 @@
 #include "net/portconvert.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 
 #include <optional>
 

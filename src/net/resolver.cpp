@@ -1,6 +1,6 @@
 #include "net/resolver.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

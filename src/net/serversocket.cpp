@@ -1,7 +1,8 @@
 #include "net/serversocket.h"
 
-#include "app/eventguard.h"
-#include "app/exceptions.h"
+#include "base/eventguard.h"
+#include "base/exceptions.h"
+#include "net/socketcalls.h"
 
 #include <QSocketNotifier>
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "net/udpserver.h"
 
-#include "app/exceptions.h"
+#include "base/exceptions.h"
 #include "io/readerqueue.h"
 #include "net/resolver.h"
 #include "net/udplistener.h"

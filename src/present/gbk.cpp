@@ -5,8 +5,50 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <algorithm>
+#include <vector>
 
 namespace {
+
+struct GbkTables
+{
+    char16_t single[256];
+    std::vector<char16_t> pair;
+
+    GbkTables()
+        : pair(kGbkPairCount, 0)
+    {
+        QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
+        for (int b = 0; b < 256; ++b) {
+            if (b < 0x20)
+                single[b] = char16_t(0x2400 + b); // control pictures
+            else if (b == 0x7F)
+                single[b] = char16_t(0x2421);
+            else if (b < 0x7F)
+                single[b] = char16_t(b);
+            else if (b >= 0x81 && b <= 0xFE)
+                single[b] = u'\uFFFD'; // a lead byte without its trail byte
+            else {
+                const char byte = char(b);
+                const QString s = decoder.decode(QByteArrayView(&byte, 1));
+                single[b] = s.size() == 1 ? s.at(0).unicode() : u'\uFFFD';
+            }
+        }
+        for (int lead = 0x81; lead <= 0xFE; ++lead) {
+            for (int trail = 0x40; trail <= 0xFE; ++trail) {
+                const char bytes[2] = {char(lead), char(trail)};
+                const QString s = decoder.decode(QByteArrayView(bytes, 2));
+                if (s.size() == 1)
+                    pair[size_t(gbkPairIndex(uchar(lead), uchar(trail)))] = s.at(0).unicode();
+            }
+        }
+    }
+};
+
+const GbkTables &tables()
+{
+    static const GbkTables t;
+    return t;
+}
 
 qsizetype pieceSize = qsizetype(64) << 20;
 
@@ -73,4 +115,14 @@ QString FromGbk(QByteArrayView bytes)
     decoder.reserve(bytes.size());
     decoder.add(bytes);
     return decoder.take();
+}
+
+char16_t gbkSingleChar(uchar byte)
+{
+    return tables().single[byte];
+}
+
+char16_t gbkPairChar(int index)
+{
+    return tables().pair[size_t(index)];
 }

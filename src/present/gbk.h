@@ -4,6 +4,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringDecoder>
+#include <QtGlobal>
 
 // The program's texts are 8-bit text in GBK, the code page it runs in. Characters that GBK
 // cannot hold become "?".
@@ -31,3 +32,16 @@ private:
     QStringDecoder m_decoder;
     QString m_text;
 };
+
+// What each byte or byte pair draws as, from the GBK decoder, built once. A byte below 20h
+// draws as its control picture.
+char16_t gbkSingleChar(uchar byte);
+// Index of a lead and trail byte pair, or -1 when the trail byte cannot follow a lead byte.
+inline int gbkPairIndex(uchar lead, uchar trail)
+{
+    return (trail >= 0x40 && trail <= 0xFE) ? (lead - 0x81) * 191 + (trail - 0x40) : -1;
+}
+// The character of a pair, or 0 when the pair is not one character.
+char16_t gbkPairChar(int index);
+// Lead and trail byte pairs, whether or not they are characters.
+constexpr int kGbkPairCount = 126 * 191;

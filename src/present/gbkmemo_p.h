@@ -4,7 +4,8 @@
 
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
-#include "present/receivelayout.h"
+#include "present/charcounts.h"
+#include "present/rowindex.h"
 #include "present/textstore.h"
 
 #include <QBasicTimer>

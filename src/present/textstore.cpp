@@ -8,31 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
-
-void *allocateHugeBlock(bool hugePages)
-{
-    const size_t size = kHugeBlockSize;
-    void *mapped
-        = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        throw std::bad_alloc();
-    const auto begin = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (begin + size - 1) & ~uintptr_t(size - 1);
-    if (aligned > begin)
-        munmap(mapped, aligned - begin);
-    if (begin + 2 * size > aligned + size)
-        munmap(reinterpret_cast<void *>(aligned + size), begin + 2 * size - aligned - size);
-    auto *block = reinterpret_cast<void *>(aligned);
-    if (hugePages)
-        madvise(block, size, MADV_HUGEPAGE);
-    return block;
-}
-
-void freeHugeBlock(void *block)
-{
-    munmap(block, kHugeBlockSize);
-}
 
 void BlockBytes::FreeBlock::operator()(char *block) const
 {

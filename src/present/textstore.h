@@ -1,18 +1,12 @@
 #pragma once
 
+#include "io/largebytes.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QtGlobal>
 #include <memory>
 #include <vector>
-
-// Memory for large tables in 2 MiB pieces, straight from the system and back to it when freed,
-// aligned so that the system can back them with huge pages. A piece that fills slowly asks for
-// none: the first byte written to a huge page has the system clear all 2 MiB of it, a pause a
-// typed key would show.
-void *allocateHugeBlock(bool hugePages = true);
-void freeHugeBlock(void *block);
-constexpr size_t kHugeBlockSize = size_t(1) << 21;
 
 // Bytes in fixed blocks: appending never copies what is already held
 // (a doubling array would copy it and, while it grows, hold it twice), and any position is

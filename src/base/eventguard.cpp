@@ -1,4 +1,4 @@
-#include "app/eventguard.h"
+#include "base/eventguard.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,0 +1,182 @@
+#include "present/charcounts.h"
+
+#include "present/gbk.h"
+
+namespace {
+
+// The length of the character at pos when it is a double-byte one, else 1; 0 for a lead byte
+// that ends the text.
+int charLength(const TextStore &store, qint64 pos)
+{
+    const uchar c = store.at(pos);
+    if (c < 0x81 || c > 0xFE)
+        return 1;
+    if (pos + 1 == store.size())
+        return 0;
+    const int index = gbkPairIndex(c, store.at(pos + 1));
+    return index >= 0 && gbkPairChar(index) ? 2 : 1;
+}
+
+} // namespace
+
+qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *wides)
+{
+    qint64 pos = from;
+    while (pos < to) {
+        qint64 runEnd = 0;
+        const char *run = store.plainRun(pos, &runEnd);
+        if (!run) {
+            // Hex text: one byte each.
+            pos = std::min(runEnd, to);
+            continue;
+        }
+        // Within the run the bytes are read in place; a pair across its end goes the slow way.
+        const auto *bytes = reinterpret_cast<const uchar *>(run) - pos;
+        const qint64 stop = std::min(runEnd, to);
+        while (pos < stop) {
+            const uchar c = bytes[pos];
+            if (c < 0x81 || c > 0xFE) {
+                ++pos;
+                continue;
+            }
+            int len;
+            if (pos + 1 < runEnd) {
+                const int index = gbkPairIndex(c, bytes[pos + 1]);
+                len = index >= 0 && gbkPairChar(index) ? 2 : 1;
+            } else {
+                len = charLength(store, pos);
+                if (len == 0)
+                    return pos;
+            }
+            *wides += len - 1;
+            pos += len;
+        }
+    }
+    return pos;
+}
+
+void CharCounts::clear()
+{
+    m_chunks.assign(1, Chunk {0, 0});
+    m_end = 0;
+    m_endWides = 0;
+}
+
+void CharCounts::scanTo(const TextStore &store, qint64 to)
+{
+    while (m_end < to) {
+        const qint64 room = m_chunks.back().start + kChunk - m_end;
+        if (room <= 0) {
+            m_chunks.push_back({m_end, m_endWides});
+            continue;
+        }
+        const qint64 end = scan(store, m_end, std::min(to, m_end + room), &m_endWides);
+        if (end == m_end)
+            break; // a lead byte at the end of the text
+        m_end = end;
+    }
+}
+
+void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted)
+{
+    const qint64 delta = inserted - removed;
+    // The character before the edit may join what follows it; those before it stay.
+    auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
+    const auto kept
+        = std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart);
+    const size_t from = size_t(kept - m_chunks.begin());
+    // Boundaries past the edit, moved, and the end of what was counted: once the new count
+    // meets one of them, the text from there on reads as before and its counts only move.
+    auto beforeEnd = [](const Chunk &c, qint64 p) { return c.start < p; };
+    const size_t past = size_t(
+        std::lower_bound(kept, m_chunks.end(), pos + removed, beforeEnd) - m_chunks.begin());
+    // The new boundaries up to there, counted from the last one kept.
+    std::vector<Chunk> fresh;
+    qint64 chunkStart = m_chunks[from - 1].start;
+    qint64 end = chunkStart;
+    qint64 wides = m_chunks[from - 1].wides;
+    auto scanUntil = [&](qint64 to) {
+        while (end < to) {
+            const qint64 room = chunkStart + kChunk - end;
+            if (room <= 0) {
+                fresh.push_back({end, wides});
+                chunkStart = end;
+                continue;
+            }
+            const qint64 next = scan(store, end, std::min(to, end + room), &wides);
+            if (next == end)
+                break; // a lead byte at the end of the text
+            end = next;
+        }
+    };
+    const bool endPast = m_end >= pos + removed;
+    for (size_t k = past; k < m_chunks.size() + (endPast ? 1 : 0); ++k) {
+        const Chunk old = k < m_chunks.size() ? m_chunks[k] : Chunk {m_end, m_endWides};
+        scanUntil(old.start + delta);
+        if (end != old.start + delta)
+            continue;
+        // Met: the boundaries from k on stay, moved; those the new count passed give way to
+        // the new ones. The table changes in place, without a copy of what follows.
+        const qint64 dw = wides - old.wides;
+        for (size_t i = k; i < m_chunks.size(); ++i)
+            m_chunks[i] = {m_chunks[i].start + delta, m_chunks[i].wides + dw};
+        m_end += delta;
+        m_endWides += dw;
+        const auto at = m_chunks.begin() + qsizetype(from);
+        const size_t passed = std::min(k, m_chunks.size()) - from;
+        const size_t reused = std::min(passed, fresh.size());
+        std::copy(fresh.begin(), fresh.begin() + qsizetype(reused), at);
+        if (passed > reused)
+            m_chunks.erase(at + qsizetype(reused), at + qsizetype(passed));
+        else
+            m_chunks.insert(at + qsizetype(reused), fresh.begin() + qsizetype(reused), fresh.end());
+        scanTo(store, store.size());
+        return;
+    }
+    m_chunks.resize(from);
+    m_chunks.insert(m_chunks.end(), fresh.begin(), fresh.end());
+    m_end = end;
+    m_endWides = wides;
+    scanTo(store, store.size());
+}
+
+qint64 CharCounts::charsBefore(const TextStore &store, qint64 pos) const
+{
+    pos = std::clamp<qint64>(pos, 0, store.size());
+    if (pos >= m_end)
+        return m_end - m_endWides + (pos - m_end);
+    auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
+    const Chunk &c = *(std::upper_bound(m_chunks.begin(), m_chunks.end(), pos, byStart) - 1);
+    qint64 wides = c.wides;
+    scan(store, c.start, pos, &wides);
+    return pos - wides;
+}
+
+qint64 CharCounts::position(const TextStore &store, qint64 chars) const
+{
+    chars = std::max<qint64>(0, chars);
+    if (chars >= m_end - m_endWides)
+        return std::min(store.size(), m_end + (chars - (m_end - m_endWides)));
+    auto byChars = [](qint64 n, const Chunk &c) { return n < c.chars(); };
+    const Chunk &c = *(std::upper_bound(m_chunks.begin(), m_chunks.end(), chars, byChars) - 1);
+    qint64 pos = c.start;
+    for (qint64 n = c.chars(); n < chars && pos < store.size(); ++n)
+        pos += std::max(1, charLength(store, pos));
+    return pos;
+}
+
+QString CharCounts::text(const TextStore &store, qint64 from, qint64 to)
+{
+    QString out;
+    out.reserve(to - from);
+    for (qint64 pos = from; pos < to;) {
+        const uchar c = store.at(pos);
+        const int len = std::max(1, charLength(store, pos));
+        if (len == 2)
+            out.append(QChar(gbkPairChar(gbkPairIndex(c, store.at(pos + 1)))));
+        else
+            out.append(c < 0x80 ? QChar(c) : QChar(gbkSingleChar(c)));
+        pos += len;
+    }
+    return out;
+}

@@ -1,0 +1,186 @@
+#include "present/rowindex.h"
+
+#include <algorithm>
+#include <vector>
+
+template <typename OnRow>
+qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
+    qint64 stop, OnRow &&onRow) const
+{
+    const int width = m_width;
+    auto newRow = [&](qint64 at, int x) {
+        s.rowStart = at;
+        s.x = x;
+        s.brk = -1;
+        return onRow(at);
+    };
+    while (pos < stop) {
+        const TextUnit u = unitAt(store, pos, m);
+        if (u.kind == TextUnit::Break) {
+            pos += u.len;
+            s.breakAfterPrev = false;
+            if (!newRow(pos, 0))
+                return pos;
+            continue;
+        }
+        if (u.kind == TextUnit::Pending) {
+            pos += u.len;
+            continue;
+        }
+        if ((s.breakAfterPrev || u.kind == TextUnit::Wide) && pos > s.rowStart) {
+            s.brk = pos;
+            s.brkX = s.x;
+        }
+        if (u.kind == TextUnit::Space) {
+            // Blanks hang past the edge, but a row of nothing but blanks must end somewhere.
+            if (s.x > 2 * width && pos > s.rowStart && !newRow(pos, 0))
+                return pos;
+            s.x += u.advance;
+            s.breakAfterPrev = true;
+            pos += u.len;
+            continue;
+        }
+        if (s.x + u.advance > width && pos > s.rowStart) {
+            const bool atBreak = s.brk > s.rowStart;
+            if (!newRow(atBreak ? s.brk : pos, atBreak ? s.x - s.brkX : 0))
+                return pos;
+            if (s.x + u.advance > width && pos > s.rowStart && !newRow(pos, 0))
+                return pos;
+        }
+        s.x += u.advance;
+        s.breakAfterPrev = u.kind == TextUnit::Wide;
+        pos += u.len;
+    }
+    return pos;
+}
+
+void RowIndex::reset(const TextStore &store, const TextMetrics &m)
+{
+    m_pendingRow = -1;
+    m_rows.truncate(0);
+    m_rows.push_back(0);
+    State s;
+    run(store, m, s, 0, store.size(), [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    });
+}
+
+void RowIndex::appended(const TextStore &store, const TextMetrics &m)
+{
+    // Rows left pending still line up with the old ones or run to the new end: either way
+    // the last row is exact afterwards.
+    while (layoutMore(store, m)) { }
+    State s;
+    s.rowStart = m_rows.back();
+    run(store, m, s, s.rowStart, store.size(), [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    });
+}
+
+void RowIndex::appendedHex(
+    const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes)
+{
+    while (layoutMore(store, m)) { }
+    auto push = [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    };
+    State s;
+    s.rowStart = m_rows.back();
+    // The last row and the first group go the general way: what came before may be anything.
+    qint64 pos = run(store, m, s, s.rowStart, std::min(oldSize + 3, store.size()), push);
+    if (pos != oldSize + 3) {
+        run(store, m, s, pos, store.size(), push);
+        return;
+    }
+    // From here on every group is two digits and a blank, with a break opportunity before it.
+    const int width = m_width;
+    const int space = m.space;
+    const int *pair = m.hexPair;
+    const auto *data = reinterpret_cast<const uchar *>(bytes.data());
+    const qsizetype n = bytes.size();
+    int x = s.x;
+    qint64 group = pos;
+    for (qsizetype i = 1; i < n; ++i, group += 3) {
+        const int w = pair[data[i]];
+        if (x + w > width) {
+            if (w > width) {
+                // A view narrower than one group: let the general way split the digits.
+                State rest;
+                rest.rowStart = x > 0 ? group : m_rows.back();
+                if (x > 0)
+                    m_rows.push_back(group);
+                run(store, m, rest, rest.rowStart, store.size(), push);
+                return;
+            }
+            if (x > 0) {
+                m_rows.push_back(group);
+                x = 0;
+            }
+        }
+        x += w + space;
+    }
+}
+
+void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
+    qint64 inserted, qint64 stopRow)
+{
+    int from = std::max(0, rowOf(pos) - 2);
+    qint64 mustPass = pos + inserted;
+    if (pending()) {
+        // Rows past the pending one are not known to be right: start no later than it, and
+        // line up no earlier than where the pending layout would have.
+        from = std::min(from, m_pendingRow);
+        const qint64 pass = m_pendingPass + (pos < m_pendingPass ? inserted - removed : 0);
+        mustPass = std::max(mustPass, pass);
+    }
+    relayout(store, m, from, pos, removed, inserted, mustPass, stopRow);
+}
+
+bool RowIndex::layoutMore(const TextStore &store, const TextMetrics &m, qint64 rows)
+{
+    if (!pending())
+        return false;
+    const int from = m_pendingRow;
+    const qint64 start = m_rows[size_t(from)];
+    relayout(store, m, from, start, 0, 0, std::max(m_pendingPass, start), from + rows);
+    return pending();
+}
+
+void RowIndex::relayout(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
+    qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow)
+{
+    const qint64 delta = inserted - removed;
+    const qint64 editEnd = pos + inserted;
+    std::vector<qint64> fresh;
+    size_t resume = m_rows.size();
+    bool stopped = false;
+    State s;
+    s.rowStart = m_rows[size_t(from)];
+    run(store, m, s, s.rowStart, store.size(), [&](qint64 at) {
+        if (at > mustPass) {
+            const size_t i = m_rows.upperBound(at - delta - 1, size_t(from) + 1);
+            if (i < m_rows.size() && m_rows[i] == at - delta) {
+                resume = i;
+                return false;
+            }
+        }
+        fresh.push_back(at);
+        if (at > editEnd && qint64(from) + qint64(fresh.size()) >= stopRow) {
+            // The old rows this one passed are gone; the rest stand in until laid out.
+            resume = m_rows.upperBound(at - delta, size_t(from) + 1);
+            stopped = true;
+            return false;
+        }
+        return true;
+    });
+    // The rows before the edit, the new ones, then the old ones moved: a change of offset for
+    // each page after the edit, whatever the number of rows after it.
+    m_rows.replace(size_t(from) + 1, resume, fresh.data(), fresh.size(), delta);
+    // Rows after the last one laid out are only the old ones moved: a later layout that lines
+    // up earlier still leaves them to check.
+    m_pendingRow = stopped ? from + int(fresh.size()) : -1;
+    m_pendingPass = stopped ? std::max(mustPass, fresh.back()) : 0;
+}

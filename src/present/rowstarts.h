@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QtGlobal>
+#include <memory>
+#include <vector>
+
+// Row starts in pages: a flood adds millions of rows, and growing never copies the ones held
+// nor allocates per row. Each page holds its starts less an offset of its own, so that an edit
+// moves every start after it by changing one offset a page. Pages need not be full: rows added
+// or taken away inside the text move only the rest of their page. Appends leave a little room
+// in each page, so that the rows an edit adds seldom need a new page.
+class RowStarts
+{
+public:
+    // 2 MiB a page, backed by huge pages where the system has them.
+    static constexpr int kPageBits = 18;
+    static constexpr size_t kPageSize = size_t(1) << kPageBits;
+
+    // Pages of fewer starts are for tests, to cross page ends with a few rows.
+    explicit RowStarts(size_t pageCapacity = kPageSize);
+
+    size_t size() const { return m_size; }
+    qint64 operator[](size_t i) const
+    {
+        const Page &p = m_pages[pageOf(i)];
+        return p.starts[i - p.first] + p.offset;
+    }
+    qint64 back() const
+    {
+        const Page &p = m_pages.back();
+        return p.starts[p.count - 1] + p.offset;
+    }
+    void push_back(qint64 v)
+    {
+        if (m_pages.empty() || m_pages.back().count >= m_fill)
+            addPage(m_pages.size(), m_size, m_pages.empty() ? 0 : m_pages.back().offset);
+        Page &p = m_pages.back();
+        p.starts[p.count++] = v - p.offset;
+        ++m_size;
+    }
+    // Keeps the first n starts, n no more than held.
+    void truncate(size_t n);
+    // Replaces the starts [from, to) with n values and moves those after by delta.
+    void replace(size_t from, size_t to, const qint64 *values, size_t n, qint64 delta);
+    // First index in [from, size) whose start is above pos.
+    size_t upperBound(qint64 pos, size_t from = 0) const;
+
+private:
+    struct FreePage
+    {
+        bool huge = true;
+        void operator()(qint64 *page) const;
+    };
+    struct Page
+    {
+        std::unique_ptr<qint64[], FreePage> starts;
+        // Index of the page's first start, and what its stored starts are less.
+        size_t first;
+        qint64 offset;
+        size_t count;
+    };
+
+    size_t pageOf(size_t i) const
+    {
+        // Pages as appends fill them give the page at once.
+        const size_t guess = i / m_fill;
+        if (guess < m_pages.size() && i - m_pages[guess].first < m_pages[guess].count)
+            return guess;
+        return findPage(i);
+    }
+    size_t findPage(size_t i) const;
+    void addPage(size_t at, size_t first, qint64 offset);
+    void renumber(size_t fromPage);
+    void move(size_t from, qint64 delta);
+    void insert(size_t at, const qint64 *values, size_t n);
+    void erase(size_t from, size_t to);
+    void mergeAround(size_t page);
+
+    std::vector<Page> m_pages;
+    size_t m_size = 0;
+    size_t m_capacity;
+    // Where appends start a new page.
+    size_t m_fill;
+};

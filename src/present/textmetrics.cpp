@@ -1,0 +1,33 @@
+#include "present/textmetrics.h"
+
+#include <algorithm>
+
+namespace {
+
+int measure(const QFontMetrics &fm, char16_t ch)
+{
+    return std::clamp(fm.horizontalAdvance(QChar(ch)), 1, 255);
+}
+
+} // namespace
+
+TextMetrics::TextMetrics(const QFont &font)
+    : m_fm(font)
+    , m_wide(kGbkPairCount, 0)
+{
+    lineHeight = std::max(1, m_fm.lineSpacing());
+    ascent = m_fm.ascent();
+    for (int b = 0; b < 256; ++b)
+        single[b] = measure(m_fm, gbkSingleChar(uchar(b)));
+    space = single[' '];
+    static const char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b)
+        hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];
+}
+
+int TextMetrics::measureWide(int index) const
+{
+    const int advance = measure(m_fm, gbkPairChar(index));
+    m_wide[size_t(index)] = quint8(advance);
+    return advance;
+}
