@@ -60,14 +60,15 @@ void tst_GbkMemo::matchesModel()
         case 2: {
             const qint64 at = gen.bounded(model.size() + 1);
             const QByteArray small = piece.left(50);
-            store.insert(at, small);
+            store.replace(at, 0, small);
             model.insert(at, small);
             break;
         }
         case 3: {
             const qint64 at = gen.bounded(model.size() + 1);
             const qint64 count = std::min<qint64>(gen.bounded(300), model.size() - at);
-            store.remove(at, count);
+            store.replace(at, count, {});
+            store.tidy();
             model.remove(at, count);
             break;
         }
@@ -110,13 +111,14 @@ void tst_GbkMemo::editsKeepTheCompactSize()
     AppendHexText(model, received);
     qint64 at = store.size() / 2 + 1; // between the digits of a group
     for (int i = 0; i < 100; ++i, ++at) {
-        store.insert(at, "a");
+        store.replace(at, 0, "a");
         model.insert(at, 'a');
     }
     QCOMPARE(store.heldBytes(), qint64(received.size()) + 100);
     QVERIFY(store.equals(model));
     // Deleting nearly all of it gives the memory back.
-    store.remove(10, store.size() - 20);
+    store.replace(10, store.size() - 20, {});
+    store.tidy();
     model.remove(10, model.size() - 20);
     QVERIFY(store.equals(model));
     QVERIFY(store.heldBytes() < 100);
@@ -148,7 +150,7 @@ void tst_GbkMemo::failedAppendKeepsTheText()
     store.appendHex(received);
     AppendHexText(model, received);
     if (typed) {
-        store.insert(1000, "typed");
+        store.replace(1000, 0, "typed");
         model.insert(1000, "typed");
     }
     const QByteArray piece(4000, '\x42');

@@ -551,8 +551,8 @@ void tst_ReceiveView::pendingLayoutMatchesFullLayout()
             const QByteArray bytes = mixed || rand() % 4 == 0
                 ? pieces[rand() % int(std::size(pieces))]
                 : QByteArray("0");
-            store.remove(pos, removed);
-            store.insert(pos, bytes);
+            store.replace(pos, removed, {});
+            store.replace(pos, 0, bytes);
             rows.edited(store, m, pos, removed, bytes.size(), rows.rowOf(pos) + rand() % 4);
         } else if (what < 8) {
             rows.layoutMore(store, m, 1 + rand() % 40);

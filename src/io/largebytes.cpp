@@ -1,5 +1,7 @@
 #include "io/largebytes.h"
 
+#include "base/testhooks.h"
+
 #include <cstdint>
 #include <new>
 #include <sys/mman.h>
@@ -30,6 +32,8 @@ QByteArray LargeBytes(qint64 size)
 void *allocateHugeBlock(bool hugePages)
 {
     const size_t size = kHugeBlockSize;
+    if (TestHooks::allocationFails())
+        throw std::bad_alloc();
     void *mapped
         = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)

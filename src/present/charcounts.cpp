@@ -85,11 +85,17 @@ void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint
     const auto kept
         = std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart);
     const size_t from = size_t(kept - m_chunks.begin());
+    // Room for every boundary the edit can make, up to the end of the text: past here nothing
+    // allocates, so that a failure leaves the counts as they were.
+    const auto most = size_t((store.size() - m_chunks[from - 1].start) / kChunk + 2);
+    if (m_chunks.size() + most > m_chunks.capacity())
+        m_chunks.reserve(std::max(2 * m_chunks.size(), m_chunks.size() + most));
     // Boundaries past the edit, moved, and the end of what was counted: once the new count
     // meets one of them, the text from there on reads as before and its counts only move.
     auto beforeEnd = [](const Chunk &c, qint64 p) { return c.start < p; };
     const size_t past = size_t(
-        std::lower_bound(kept, m_chunks.end(), pos + removed, beforeEnd) - m_chunks.begin());
+        std::lower_bound(m_chunks.begin() + qsizetype(from), m_chunks.end(), pos + removed, beforeEnd)
+        - m_chunks.begin());
     // The new boundaries up to there, counted from the last one kept.
     std::vector<Chunk> fresh;
     qint64 chunkStart = m_chunks[from - 1].start;
@@ -179,4 +185,16 @@ QString CharCounts::text(const TextStore &store, qint64 from, qint64 to)
         pos += len;
     }
     return out;
+}
+
+CharCounts::Mark CharCounts::mark() const
+{
+    return {m_chunks.size(), m_end, m_endWides};
+}
+
+void CharCounts::rollback(const Mark &mark) noexcept
+{
+    m_chunks.resize(mark.chunks, Chunk {0, 0});
+    m_end = mark.end;
+    m_endWides = mark.endWides;
 }

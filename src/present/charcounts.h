@@ -16,8 +16,21 @@ public:
     static constexpr qint64 kChunk = 16 * 1024;
 
     void clear();
+    // Counts appended text; on a failure to allocate, takes back to a mark.
     void appended(const TextStore &store) { scanTo(store, store.size()); }
+    // Either counts the edited text or throws std::bad_alloc and changes nothing.
     void edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted);
+
+    struct Mark
+    {
+        size_t chunks;
+        qint64 end;
+        qint64 endWides;
+    };
+    Mark mark() const;
+    // Back to the counts at the mark, taken before appends that are taken back. Never
+    // allocates.
+    void rollback(const Mark &mark) noexcept;
 
     qint64 count(const TextStore &store) const { return store.size() - m_endWides; }
     // Where counting stopped: the end, or a lead byte at the end that waits for its trail byte.

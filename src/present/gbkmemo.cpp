@@ -1,10 +1,14 @@
 #include "present/gbkmemo.h"
 
 #include "present/gbkmemo_p.h"
+
+#include "base/eventguard.h"
 #include "present/gbkmemoaccessible.h"
 
 #include <QAccessible>
 #include <QPainter>
+
+using namespace gbkmemo;
 
 GbkMemo::GbkMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
@@ -23,7 +27,7 @@ GbkMemo::GbkMemo(QWidget *parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
-    d->rows.setWidth(d->textWidth());
+    d->model.relayout(d->m(), d->textWidth());
     d->syncScrollBar();
 }
 
@@ -60,15 +64,15 @@ bool GbkMemo::textEquals(QByteArrayView text) const
 void GbkMemo::setText(QByteArrayView text)
 {
     const qsizetype zero = text.indexOf('\0');
-    d->store.clear();
-    d->store.append(zero < 0 ? text : text.first(zero));
-    d->chars.clear();
-    d->chars.appended(d->store);
+    // The rows take the view's width first, while the text may still be short: then the new
+    // text is laid out once, and a failure leaves the old one in place.
+    if (d->widthChanged())
+        d->model.relayout(d->m(), d->textWidth());
+    d->model.replace(d->m(), 0, d->size(), zero < 0 ? text : text.first(zero));
     d->history.clear();
     d->unannounced = -1;
     d->announceTimer.stop();
-    d->rows.setWidth(d->textWidth());
-    d->rows.reset(d->store, d->m());
+    d->scheduleLayout();
     d->resetCaret();
 }
 
@@ -212,41 +216,6 @@ QPoint GbkMemo::positionToPoint(qsizetype pos) const
     return {kMargin + d->xOf(pos), (row - firstVisibleLine()) * d->m().lineHeight};
 }
 
-void GbkMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
-{
-    if (widthChanged())
-        relayoutAll();
-    // Rows still pending are finished first, so that the rows before the append are final
-    // and a failed layout can be taken back to them.
-    while (rows.layoutMore(store, m())) { }
-    const TextStore::Mark before = store.mark();
-    const int oldRows = rows.count();
-    // A character split across two appends is told with the second.
-    const qint64 from = chars.countedEnd();
-    if (hex)
-        store.appendHex(bytes);
-    else
-        store.append(bytes);
-    try {
-        if (hex)
-            rows.appendedHex(store, m(), before.size, bytes);
-        else
-            rows.appended(store, m());
-    } catch (const std::bad_alloc &) {
-        // The view never holds part of an append.
-        store.rollback(before);
-        rows.truncate(oldRows);
-        throw;
-    }
-    // Counting only moves forward from where it stopped, so a failure here is caught up by
-    // the next append.
-    chars.appended(store);
-    // What was typed before received text cannot be taken back from behind it.
-    history.clear();
-    received(from);
-    resetCaret();
-}
-
 void GbkMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection) const
 {
     const qint64 start = rows.start(row);
@@ -315,52 +284,58 @@ void GbkMemo::Private::paintRow(QPainter &p, int row, int y, bool showSelection)
 
 void GbkMemo::paintEvent(QPaintEvent *)
 {
-    d->exactAround();
-    QPainter p(viewport());
-    p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
-    p.setFont(font());
-    const int lh = d->m().lineHeight;
-    const int height = viewport()->height();
-    const int first = firstVisibleLine();
-    // The selection shows only while the view has the focus.
-    const bool showSelection = hasFocus() && hasSelectedText();
-    for (int row = first, y = 0; row < d->rows.count() && y < height; ++row, y += lh)
-        d->paintRow(p, row, y, showSelection);
-    if (hasFocus()) {
-        const QPoint at = positionToPoint(d->caret);
-        if (!d->preedit.isEmpty()) {
-            const int w = fontMetrics().horizontalAdvance(d->preedit);
-            p.fillRect(QRect(at.x(), at.y(), w, lh), palette().color(QPalette::Base));
-            QFont underlined = font();
-            underlined.setUnderline(true);
-            p.setFont(underlined);
-            p.setPen(palette().color(QPalette::Text));
-            p.drawText(QPointF(at.x(), at.y() + d->m().ascent), d->preedit);
-            p.setFont(font());
-        } else if (d->caretShown) {
-            p.fillRect(QRect(at.x(), at.y(), 1, lh), palette().color(QPalette::Text));
+    Guarded([&] {
+        d->exactAround();
+        QPainter p(viewport());
+        p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+        p.setFont(font());
+        const int lh = d->m().lineHeight;
+        const int height = viewport()->height();
+        const int first = firstVisibleLine();
+        // The selection shows only while the view has the focus.
+        const bool showSelection = hasFocus() && hasSelectedText();
+        for (int row = first, y = 0; row < d->rows.count() && y < height; ++row, y += lh)
+            d->paintRow(p, row, y, showSelection);
+        if (hasFocus()) {
+            const QPoint at = positionToPoint(d->caret);
+            if (!d->preedit.isEmpty()) {
+                const int w = fontMetrics().horizontalAdvance(d->preedit);
+                p.fillRect(QRect(at.x(), at.y(), w, lh), palette().color(QPalette::Base));
+                QFont underlined = font();
+                underlined.setUnderline(true);
+                p.setFont(underlined);
+                p.setPen(palette().color(QPalette::Text));
+                p.drawText(QPointF(at.x(), at.y() + d->m().ascent), d->preedit);
+                p.setFont(font());
+            } else if (d->caretShown) {
+                p.fillRect(QRect(at.x(), at.y(), 1, lh), palette().color(QPalette::Text));
+            }
         }
-    }
+    });
 }
 
 void GbkMemo::resizeEvent(QResizeEvent *event)
 {
-    QAbstractScrollArea::resizeEvent(event);
-    if (d->textWidth() != d->rows.width())
-        d->relayoutAll();
-    else
-        d->changed();
+    Guarded([&] {
+        QAbstractScrollArea::resizeEvent(event);
+        if (d->textWidth() != d->rows.width())
+            d->relayoutAll();
+        else
+            d->changed();
+    });
 }
 
 void GbkMemo::changeEvent(QEvent *event)
 {
-    QAbstractScrollArea::changeEvent(event);
-    if (event->type() == QEvent::FontChange) {
-        d->metrics = std::make_unique<TextMetrics>(font());
-        d->relayoutAll();
-    } else if (event->type() == QEvent::PaletteChange) {
-        viewport()->update();
-    }
+    Guarded([&] {
+        QAbstractScrollArea::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            d->metrics = std::make_unique<TextMetrics>(font());
+            d->relayoutAll();
+        } else if (event->type() == QEvent::PaletteChange) {
+            viewport()->update();
+        }
+    });
 }
 
 void GbkMemo::focusInEvent(QFocusEvent *e)
@@ -381,18 +356,20 @@ void GbkMemo::focusOutEvent(QFocusEvent *e)
 
 void GbkMemo::timerEvent(QTimerEvent *e)
 {
-    if (e->timerId() == d->flushTimer.timerId()) {
-        d->flush();
-    } else if (e->timerId() == d->announceTimer.timerId()) {
-        d->announce();
-    } else if (e->timerId() == d->layoutTimer.timerId()) {
-        d->layoutSlice();
-    } else if (e->timerId() == d->blinkTimer.timerId()) {
-        d->caretShown = !d->caretShown;
-        viewport()->update();
-    } else {
-        QAbstractScrollArea::timerEvent(e);
-    }
+    Guarded([&] {
+        if (e->timerId() == d->flushTimer.timerId()) {
+            d->flush();
+        } else if (e->timerId() == d->announceTimer.timerId()) {
+            d->announce();
+        } else if (e->timerId() == d->layoutTimer.timerId()) {
+            d->layoutSlice();
+        } else if (e->timerId() == d->blinkTimer.timerId()) {
+            d->caretShown = !d->caretShown;
+            viewport()->update();
+        } else {
+            QAbstractScrollArea::timerEvent(e);
+        }
+    });
 }
 
 void GbkMemo::scrollContentsBy(int, int)

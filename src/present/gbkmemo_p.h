@@ -1,19 +1,17 @@
 #pragma once
 
-// The state behind GbkMemo, shared by its drawing and its input handling.
+// The state behind GbkMemo, shared by its drawing, its input handling and its edits
+// (gbkmemo.cpp, gbkmemoinput.cpp, gbkmemoedit.cpp).
 
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
-#include "present/charcounts.h"
-#include "present/rowindex.h"
-#include "present/textstore.h"
+#include "present/textmodel.h"
 
 #include <QBasicTimer>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -80,12 +78,27 @@ public:
 
     bool canUndo() const { return !m_undo.empty(); }
     bool canRedo() const { return !m_redo.empty(); }
-    // Records an edit; joins it to the last one when both are keys of one run.
-    void record(UndoStep step);
-    UndoStep takeUndo();
-    UndoStep takeRedo();
-    void pushRedo(UndoStep step) { m_redo.push_back(std::move(step)); }
-    void pushUndo(UndoStep step);
+
+    // An edit is recorded in two steps around the change of the text: prepare() does all that
+    // can fail to allocate (it joins a key to the run before it) and changes nothing;
+    // commit() puts the entry in place and cannot fail.
+    struct Entry
+    {
+        UndoStep step;
+        bool joins = false;
+    };
+    Entry prepare(UndoStep step);
+    void commit(Entry &&entry) noexcept;
+
+    // Undo and redo read the step, make room for it on the other list, change the text, and
+    // only then move the step across, which cannot fail.
+    const UndoStep &lastUndo() const { return m_undo.back(); }
+    const UndoStep &lastRedo() const { return m_redo.back(); }
+    void reserveRedo();
+    void reserveUndo();
+    void undone() noexcept;
+    void redone() noexcept;
+
     // The text was replaced: nothing before can be undone.
     void clear();
     // The next edit starts a step of its own (the caret moved, or the area lost the focus).
@@ -93,8 +106,8 @@ public:
 
 private:
     static qint64 bytesOf(const UndoStep &s) { return s.removed.size() + s.inserted.size(); }
-    void trim();
-    std::deque<UndoStep> m_undo;
+    void trim() noexcept;
+    std::vector<UndoStep> m_undo;
     std::vector<UndoStep> m_redo;
     qint64 m_bytes = 0;
     bool m_open = false;
@@ -102,15 +115,16 @@ private:
 
 } // namespace gbkmemo
 
-using namespace gbkmemo;
-
 struct GbkMemo::Private
 {
     GbkMemo *q;
-    TextStore store;
-    CharCounts chars;
+    // The text; the memo reads it through the three views below and changes it only through
+    // the model's one edit.
+    TextModel model;
+    const TextStore &store = model.store();
+    const CharCounts &chars = model.chars();
+    const RowIndex &rows = model.rows();
     std::unique_ptr<TextMetrics> metrics;
-    RowIndex rows;
     qint64 anchor = 0;
     qint64 caret = 0;
     int first = 0;
@@ -126,7 +140,7 @@ struct GbkMemo::Private
     // Where the received text not yet announced to assistive technology starts; -1 for none.
     qint64 unannounced = -1;
     QElapsedTimer sinceFlush;
-    UndoHistory history;
+    gbkmemo::UndoHistory history;
 
     explicit Private(GbkMemo *memo)
         : q(memo)
@@ -139,319 +153,77 @@ struct GbkMemo::Private
     qint64 selEnd() const { return std::max(anchor, caret); }
 
     // The text area, from the widget's own geometry so that it holds before the view is shown.
-    int textWidth() const
-    {
-        const int bar = q->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
-            ? 0
-            : q->verticalScrollBar()->sizeHint().width();
-        return q->contentsRect().width() - bar - 2 * kMargin;
-    }
+    int textWidth() const;
     int visibleRows() const { return std::max(1, q->contentsRect().height() / m().lineHeight); }
     int maxFirst() const { return std::max(0, rows.count() - visibleRows()); }
 
     // A hidden view gets no resize events; its width is checked before each layout instead.
     bool widthChanged() const { return std::max(1, textWidth()) != rows.width(); }
 
-    void relayoutAll()
-    {
-        const qint64 top = rows.start(std::min(first, rows.count() - 1));
-        rows.setWidth(textWidth());
-        rows.reset(store, m());
-        first = std::min(rows.rowOf(top), maxFirst());
-        changed();
-    }
+    void relayoutAll();
 
     // Coalesces the repaints of a flood of appends into at most one a frame.
-    void changed()
-    {
-        if (flushTimer.isActive())
-            return;
-        const qint64 since = sinceFlush.isValid() ? sinceFlush.elapsed() : kFrameMs;
-        if (since >= kFrameMs)
-            flush();
-        else
-            flushTimer.start(int(kFrameMs - since), q);
-    }
-
-    void flush()
-    {
-        flushTimer.stop();
-        sinceFlush.start();
-        syncScrollBar();
-        q->viewport()->update();
-        if (q->hasFocus())
-            q->updateMicroFocus();
-    }
-
-    void syncScrollBar()
-    {
-        QScrollBar *bar = q->verticalScrollBar();
-        syncing = true;
-        first = std::clamp(first, 0, maxFirst());
-        bar->setRange(0, maxFirst());
-        bar->setPageStep(visibleRows());
-        bar->setSingleStep(1);
-        bar->setValue(first);
-        syncing = false;
-    }
-
-    void resetCaret()
-    {
-        anchor = caret = 0;
-        first = 0;
-        desiredX = -1;
-        changed();
-    }
+    void changed();
+    void flush();
+    void syncScrollBar();
+    void resetCaret();
 
     // Positions.
-    qint64 snap(qint64 pos) const
-    {
-        pos = std::clamp<qint64>(pos, 0, size());
-        if (pos == 0 || pos == size())
-            return pos;
-        const int row = rows.rowOf(pos);
-        qint64 p = rows.start(row);
-        while (p < pos) {
-            const qint64 next = p + unitAt(store, p, m()).len;
-            if (next > pos)
-                return p;
-            p = next;
-        }
-        return p;
-    }
+    qint64 snap(qint64 pos) const;
     qint64 nextPos(qint64 pos) const
     {
         return pos >= size() ? size() : pos + unitAt(store, pos, m()).len;
     }
-    qint64 prevPos(qint64 pos) const
-    {
-        if (pos <= 0)
-            return 0;
-        qint64 p = rows.start(rows.rowOf(pos - 1));
-        qint64 last = p;
-        while (p < pos) {
-            last = p;
-            p += unitAt(store, p, m()).len;
-        }
-        return last;
-    }
+    qint64 prevPos(qint64 pos) const;
     // The last position a caret may take on a row: before its line break, and on a wrapped
     // row before its last unit, since the position after it is drawn on the next row.
-    qint64 rowLimit(int row) const
-    {
-        const qint64 end = rows.end(row, store);
-        qint64 p = rows.start(row);
-        qint64 last = p;
-        while (p < end) {
-            const TextUnit u = unitAt(store, p, m());
-            if (u.kind == TextUnit::Break)
-                return p;
-            last = p;
-            p += u.len;
-        }
-        return row + 1 < rows.count() ? last : end;
-    }
-    int xOf(qint64 pos) const
-    {
-        qint64 p = rows.start(rows.rowOf(pos));
-        int x = 0;
-        while (p < pos) {
-            const TextUnit u = unitAt(store, p, m());
-            x += u.kind == TextUnit::Break ? 0 : u.advance;
-            p += u.len;
-        }
-        return x;
-    }
-    qint64 posInRow(int row, int x) const
-    {
-        row = std::clamp(row, 0, rows.count() - 1);
-        const qint64 limit = rowLimit(row);
-        qint64 p = rows.start(row);
-        int left = 0;
-        while (p < limit) {
-            const TextUnit u = unitAt(store, p, m());
-            if (x < left + u.advance / 2 + (u.advance & 1))
-                return p;
-            left += u.advance;
-            p += u.len;
-        }
-        return limit;
-    }
-    qint64 posAtPoint(QPoint point) const
-    {
-        const int row = first
-            + (point.y() >= 0 ? point.y() / m().lineHeight
-                              : -1 - (-point.y() - 1) / m().lineHeight);
-        return posInRow(row, point.x() - kMargin);
-    }
+    qint64 rowLimit(int row) const;
+    int xOf(qint64 pos) const;
+    qint64 posInRow(int row, int x) const;
+    qint64 posAtPoint(QPoint point) const;
 
     // Edits. An edit by the user goes through edit(), which keeps it for undo.
-    void edit(qint64 from, qint64 to, QByteArray bytes, UndoStep::Kind kind = UndoStep::Other)
-    {
-        // Shared with the undo step, not copied: a paste may be many MiB.
-        const QByteArray clean = bytes.contains('\0') ? withoutZeros(bytes) : std::move(bytes);
-        if (from == to && clean.isEmpty())
-            return;
-        // An edit that takes away more than the history may hold (a receive view of hundreds
-        // of MiB selected and deleted) is not kept: it would double what the view holds.
-        // Neither is one whose copy finds no memory. What came before it cannot be undone
-        // either, as the text it ends in is gone.
-        std::optional<UndoStep> step;
-        if (to - from <= UndoHistory::kUndoLimit) {
-            try {
-                step = UndoStep {from, store.bytes(from, to - from), clean, anchor, caret, kind};
-            } catch (const std::bad_alloc &) {
-                step.reset();
-            }
-        }
-        replace(from, to, clean);
-        if (step)
-            history.record(std::move(*step));
-        else
-            history.clear();
-    }
-    void editSelection(QByteArray bytes, UndoStep::Kind kind = UndoStep::Other)
+    void edit(qint64 from, qint64 to, QByteArray bytes, gbkmemo::UndoStep::Kind kind = gbkmemo::UndoStep::Other);
+    void editSelection(QByteArray bytes, gbkmemo::UndoStep::Kind kind = gbkmemo::UndoStep::Other)
     {
         edit(selStart(), selEnd(), std::move(bytes), kind);
     }
     void undo();
     void redo();
 
-    // Replaces [from, to) by bytes that hold no zero byte.
-    void replace(qint64 from, qint64 to, QByteArrayView clean)
-    {
-        if (widthChanged()) {
-            store.remove(from, to - from);
-            store.insert(from, clean);
-            chars.edited(store, from, to - from, clean.size());
-            relayoutAll();
-        } else if (from == size() && to == size()) {
-            store.append(clean);
-            chars.appended(store);
-            rows.appended(store, m());
-        } else {
-            store.remove(from, to - from);
-            store.insert(from, clean);
-            chars.edited(store, from, to - from, clean.size());
-            const int stopRow
-                = std::max(first, rows.rowOf(from)) + 2 * visibleRows() + kLayoutMargin;
-            rows.edited(store, m(), from, to - from, clean.size(), stopRow);
-            scheduleLayout();
-        }
-        // The edit may join bytes on either side into one character: never stand inside it.
-        anchor = caret = snap(from + clean.size());
-        desiredX = -1;
-        scrollToCaret();
-    }
+    // Replaces [from, to) by bytes that hold no zero byte: all of it or, when memory runs out,
+    // none of it. The caret is left where it was.
+    void editModel(qint64 from, qint64 to, QByteArrayView clean);
+    // Puts the caret at a position after an edit and brings it into view.
+    void placeCaret(qint64 pos);
+    // Brings the caret into view after an edit that has been made.
+    void settle();
 
     // Received text is told to assistive technology a few times a second at most: a flood
     // comes in thousands of chunks a second, more than any screen reader can take.
-    void received(qint64 from)
-    {
-        if (unannounced < 0)
-            unannounced = from;
-        if (!announceTimer.isActive())
-            announceTimer.start(kAnnounceMs, q);
-    }
+    void received(qint64 from);
     void announce();
 
     // Pending layout.
-    void scheduleLayout()
-    {
-        if (!rows.pending())
-            layoutTimer.stop();
-        else if (!layoutTimer.isActive())
-            layoutTimer.start(0, q);
-    }
-    void layoutSlice()
-    {
-        QElapsedTimer t;
-        t.start();
-        while (rows.layoutMore(store, m(), kSliceRows) && t.elapsed() < kSliceMs) { }
-        scheduleLayout();
-        changed();
-    }
+    void scheduleLayout();
+    void layoutSlice();
     // Makes exact the rows that what the user sees and does depends on: those in view, the
     // caret's and the anchor's, and a page past the caret's for moves by page.
-    void exactAround()
-    {
-        exactTo(std::max(anchor, caret));
-        while (rows.pending()
-            && rows.pendingRow() <= std::max(first, rows.rowOf(caret)) + 2 * visibleRows() + 2)
-            rows.layoutMore(store, m(), kSliceRows);
-        scheduleLayout();
-    }
+    void exactAround();
     // Makes exact the row that holds pos.
-    void exactTo(qint64 pos)
-    {
-        while (rows.pending() && pos >= rows.start(rows.pendingRow()))
-            rows.layoutMore(store, m(), kSliceRows);
-        scheduleLayout();
-    }
+    void exactTo(qint64 pos);
 
-    void moveTo(qint64 pos, bool keepAnchor, bool keepX = false)
-    {
-        caret = std::clamp<qint64>(pos, 0, size());
-        if (!keepAnchor)
-            anchor = caret;
-        if (!keepX)
-            desiredX = -1;
-        scrollToCaret();
-    }
-    void scrollToCaret()
-    {
-        exactAround();
-        const int row = rows.rowOf(caret);
-        if (row < first)
-            first = row;
-        else if (row >= first + visibleRows())
-            first = row - visibleRows() + 1;
-        restartBlink();
-        changed();
-    }
-    void restartBlink()
-    {
-        caretShown = q->hasFocus();
-        const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-        if (q->hasFocus() && flash > 0)
-            blinkTimer.start(flash / 2, q);
-        else
-            blinkTimer.stop();
-    }
+    void moveTo(qint64 pos, bool keepAnchor, bool keepX = false);
+    void scrollToCaret();
+    void restartBlink();
 
-    bool wordUnit(qint64 pos) const
-    {
-        const TextUnit u = unitAt(store, pos, m());
-        return u.kind != TextUnit::Space && u.kind != TextUnit::Break;
-    }
-    qint64 nextWord(qint64 pos) const
-    {
-        while (pos < size() && wordUnit(pos))
-            pos = nextPos(pos);
-        while (pos < size() && !wordUnit(pos))
-            pos = nextPos(pos);
-        return pos;
-    }
-    qint64 prevWord(qint64 pos) const
-    {
-        while (pos > 0 && !wordUnit(prevPos(pos)))
-            pos = prevPos(pos);
-        while (pos > 0 && wordUnit(prevPos(pos)))
-            pos = prevPos(pos);
-        return pos;
-    }
+    bool wordUnit(qint64 pos) const;
+    qint64 nextWord(qint64 pos) const;
+    qint64 prevWord(qint64 pos) const;
 
     // The text between two positions, however long: decoded from the store a slice at a time
     // rather than from one copy of all its bytes.
-    QString decode(qint64 from, qint64 to) const
-    {
-        constexpr qint64 kSlice = qint64(4) << 20;
-        GbkDecoder decoder;
-        decoder.reserve(to - from);
-        for (qint64 p = from; p < to; p += kSlice)
-            decoder.add(store.bytes(p, std::min(kSlice, to - p)));
-        return decoder.take();
-    }
+    QString decode(qint64 from, qint64 to) const;
     // Puts the selection on the clipboard; true once the clipboard holds all of it.
     bool copySelection();
 
@@ -460,9 +232,5 @@ struct GbkMemo::Private
     void appendWhole(QByteArrayView bytes, bool hex);
     bool handleNavigation(QKeyEvent *e);
     void paintRow(QPainter &p, int row, int y, bool showSelection) const;
-    int charOffsetInRow(qint64 pos) const
-    {
-        const qint64 start = rows.start(rows.rowOf(pos));
-        return int(FromGbk(store.bytes(start, pos - start)).size());
-    }
+    int charOffsetInRow(qint64 pos) const;
 };

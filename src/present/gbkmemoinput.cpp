@@ -3,12 +3,16 @@
 
 #include "present/gbkmemo_p.h"
 
+#include "base/eventguard.h"
+
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <algorithm>
+
+using namespace gbkmemo;
 
 namespace {
 
@@ -22,131 +26,6 @@ bool isRedo(const QKeyEvent *e)
 }
 
 } // namespace
-
-QByteArray gbkmemo::typedBytes(QString text)
-{
-    // A paste may be many MiB: the text is rewritten only when it holds something to rewrite,
-    // and line feeds are widened after encoding, as no byte of a GBK double-byte character is
-    // ever 0Ah.
-    const auto rewritten = [](char16_t c) {
-        return c == 0 || c == '\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator
-            || c == QChar::Nbsp;
-    };
-    if (std::any_of(text.cbegin(), text.cend(), [&](QChar c) { return rewritten(c.unicode()); })) {
-        text.remove(QChar(0));
-        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        for (QChar &c : text) {
-            if (c == QChar::Nbsp)
-                c = QLatin1Char(' ');
-            else if (rewritten(c.unicode()))
-                c = QLatin1Char('\n');
-        }
-    }
-    const QByteArray encoded = ToGbk(text);
-    const qsizetype breaks = encoded.count('\n');
-    if (breaks == 0)
-        return encoded;
-    QByteArray bytes(encoded.size() + breaks, Qt::Uninitialized);
-    char *out = bytes.data();
-    for (char c : encoded) {
-        if (c == '\n')
-            *out++ = '\r';
-        *out++ = c;
-    }
-    return bytes;
-}
-
-void UndoHistory::record(UndoStep step)
-{
-    m_redo.clear();
-    if (m_open && !m_undo.empty() && step.kind != UndoStep::Other) {
-        UndoStep &last = m_undo.back();
-        const bool typedOn = step.kind == UndoStep::Typing && last.kind == UndoStep::Typing
-            && step.removed.isEmpty() && step.at == last.at + last.inserted.size();
-        const bool erasedBefore = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
-            && last.inserted.isEmpty() && step.at + step.removed.size() == last.at;
-        const bool erasedAfter = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
-            && last.inserted.isEmpty() && step.at == last.at;
-        if (typedOn || erasedBefore || erasedAfter) {
-            m_bytes += bytesOf(step);
-            if (typedOn) {
-                last.inserted += step.inserted;
-            } else if (erasedBefore) {
-                last.removed.prepend(step.removed);
-                last.at = step.at;
-            } else {
-                last.removed += step.removed;
-            }
-            trim();
-            return;
-        }
-    }
-    m_open = step.kind != UndoStep::Other;
-    pushUndo(std::move(step));
-}
-
-void UndoHistory::pushUndo(UndoStep step)
-{
-    m_bytes += bytesOf(step);
-    m_undo.push_back(std::move(step));
-    trim();
-}
-
-UndoStep UndoHistory::takeUndo()
-{
-    UndoStep step = std::move(m_undo.back());
-    m_undo.pop_back();
-    m_bytes -= bytesOf(step);
-    m_open = false;
-    return step;
-}
-
-UndoStep UndoHistory::takeRedo()
-{
-    UndoStep step = std::move(m_redo.back());
-    m_redo.pop_back();
-    return step;
-}
-
-void UndoHistory::clear()
-{
-    m_undo.clear();
-    m_redo.clear();
-    m_bytes = 0;
-    m_open = false;
-}
-
-void UndoHistory::trim()
-{
-    // The latest edit stays, however large: it is the one a user most wants back.
-    while (m_undo.size() > 1 && (m_bytes > kUndoLimit || m_undo.size() > size_t(kUndoSteps))) {
-        m_bytes -= bytesOf(m_undo.front());
-        m_undo.pop_front();
-    }
-}
-
-void GbkMemo::Private::undo()
-{
-    if (!history.canUndo())
-        return;
-    exactAround();
-    UndoStep step = history.takeUndo();
-    replace(step.at, step.at + step.inserted.size(), step.removed);
-    anchor = snap(step.anchorBefore);
-    caret = snap(step.caretBefore);
-    scrollToCaret();
-    history.pushRedo(std::move(step));
-}
-
-void GbkMemo::Private::redo()
-{
-    if (!history.canRedo())
-        return;
-    exactAround();
-    UndoStep step = history.takeRedo();
-    replace(step.at, step.at + step.removed.size(), step.inserted);
-    history.pushUndo(std::move(step));
-}
 
 QMenu *GbkMemo::createStandardContextMenu(QWidget *parent)
 {
@@ -189,24 +68,32 @@ bool GbkMemo::Private::copySelection()
 
 void GbkMemo::copy()
 {
-    d->copySelection();
+    Guarded([&] {
+        d->copySelection();
+    });
 }
 
 void GbkMemo::cut()
 {
-    // What did not reach the clipboard stays in the view.
-    if (d->copySelection())
-        deleteSelection();
+    Guarded([&] {
+        // What did not reach the clipboard stays in the view.
+        if (d->copySelection())
+            deleteSelection();
+    });
 }
 
 void GbkMemo::undo()
 {
-    d->undo();
+    Guarded([&] {
+        d->undo();
+    });
 }
 
 void GbkMemo::redo()
 {
-    d->redo();
+    Guarded([&] {
+        d->redo();
+    });
 }
 
 bool GbkMemo::isUndoAvailable() const
@@ -221,22 +108,28 @@ bool GbkMemo::isRedoAvailable() const
 
 void GbkMemo::paste()
 {
-    const QString text = QGuiApplication::clipboard()->text();
-    if (!text.isEmpty())
-        d->editSelection(typedBytes(text));
+    Guarded([&] {
+        const QString text = QGuiApplication::clipboard()->text();
+        if (!text.isEmpty())
+            d->editSelection(typedBytes(text));
+    });
 }
 
 void GbkMemo::deleteSelection()
 {
-    if (hasSelectedText())
-        d->editSelection({});
+    Guarded([&] {
+        if (hasSelectedText())
+            d->editSelection({});
+    });
 }
 
 void GbkMemo::selectAll()
 {
-    d->history.seal();
-    d->anchor = 0;
-    d->moveTo(d->size(), true);
+    Guarded([&] {
+        d->history.seal();
+        d->anchor = 0;
+        d->moveTo(d->size(), true);
+    });
 }
 
 bool GbkMemo::event(QEvent *event)
@@ -353,53 +246,57 @@ bool GbkMemo::Private::handleNavigation(QKeyEvent *e)
 
 void GbkMemo::keyPressEvent(QKeyEvent *e)
 {
-    d->exactAround();
-    if (e->matches(QKeySequence::SelectAll))
-        selectAll();
-    else if (e->matches(QKeySequence::Copy))
-        copy();
-    else if (e->matches(QKeySequence::Cut))
-        cut();
-    else if (e->matches(QKeySequence::Paste))
-        paste();
-    else if (e->matches(QKeySequence::Undo))
-        undo();
-    else if (isRedo(e))
-        redo();
-    else if (d->handleNavigation(e))
-        d->history.seal();
-    else if (e->key() == Qt::Key_Backspace) {
-        // Without a selection the character before the caret goes; an undo brings it back
-        // with nothing selected, as it was.
-        if (hasSelectedText())
-            d->editSelection({}, UndoStep::Erasing);
-        else
-            d->edit(d->prevPos(d->caret), d->caret, {}, UndoStep::Erasing);
-    } else if (e->matches(QKeySequence::Delete)) {
-        if (hasSelectedText())
-            d->editSelection({}, UndoStep::Erasing);
-        else
-            d->edit(d->caret, d->nextPos(d->caret), {}, UndoStep::Erasing);
-    } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        d->editSelection("\r\n");
-    } else if (!e->text().isEmpty() && e->text().at(0).isPrint()
-        && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        d->editSelection(typedBytes(e->text()), UndoStep::Typing);
-    } else {
-        QAbstractScrollArea::keyPressEvent(e);
-        return;
-    }
-    e->accept();
+    Guarded([&] {
+        d->exactAround();
+        if (e->matches(QKeySequence::SelectAll))
+            selectAll();
+        else if (e->matches(QKeySequence::Copy))
+            copy();
+        else if (e->matches(QKeySequence::Cut))
+            cut();
+        else if (e->matches(QKeySequence::Paste))
+            paste();
+        else if (e->matches(QKeySequence::Undo))
+            undo();
+        else if (isRedo(e))
+            redo();
+        else if (d->handleNavigation(e))
+            d->history.seal();
+        else if (e->key() == Qt::Key_Backspace) {
+            // Without a selection the character before the caret goes; an undo brings it back
+            // with nothing selected, as it was.
+            if (hasSelectedText())
+                d->editSelection({}, UndoStep::Erasing);
+            else
+                d->edit(d->prevPos(d->caret), d->caret, {}, UndoStep::Erasing);
+        } else if (e->matches(QKeySequence::Delete)) {
+            if (hasSelectedText())
+                d->editSelection({}, UndoStep::Erasing);
+            else
+                d->edit(d->caret, d->nextPos(d->caret), {}, UndoStep::Erasing);
+        } else if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+            d->editSelection("\r\n");
+        } else if (!e->text().isEmpty() && e->text().at(0).isPrint()
+            && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            d->editSelection(typedBytes(e->text()), UndoStep::Typing);
+        } else {
+            QAbstractScrollArea::keyPressEvent(e);
+            return;
+        }
+        e->accept();
+    });
 }
 
 void GbkMemo::inputMethodEvent(QInputMethodEvent *e)
 {
-    d->exactAround();
-    if (!e->commitString().isEmpty() || e->replacementLength() != 0)
-        d->editSelection(typedBytes(e->commitString()), UndoStep::Typing);
-    d->preedit = e->preeditString();
-    d->changed();
-    e->accept();
+    Guarded([&] {
+        d->exactAround();
+        if (!e->commitString().isEmpty() || e->replacementLength() != 0)
+            d->editSelection(typedBytes(e->commitString()), UndoStep::Typing);
+        d->preedit = e->preeditString();
+        d->changed();
+        e->accept();
+    });
 }
 
 QVariant GbkMemo::inputMethodQuery(Qt::InputMethodQuery query) const
@@ -436,49 +333,59 @@ QVariant GbkMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 
 void GbkMemo::mousePressEvent(QMouseEvent *e)
 {
-    if (e->button() != Qt::LeftButton)
-        return;
-    d->dragging = true;
-    d->history.seal();
-    d->exactAround();
-    d->moveTo(d->posAtPoint(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+    Guarded([&] {
+        if (e->button() != Qt::LeftButton)
+            return;
+        d->dragging = true;
+        d->history.seal();
+        d->exactAround();
+        d->moveTo(d->posAtPoint(e->position().toPoint()), e->modifiers() & Qt::ShiftModifier);
+    });
 }
 
 void GbkMemo::mouseMoveEvent(QMouseEvent *e)
 {
-    if (d->dragging && (e->buttons() & Qt::LeftButton)) {
-        d->exactAround();
-        d->moveTo(d->posAtPoint(e->position().toPoint()), true);
-    }
+    Guarded([&] {
+        if (d->dragging && (e->buttons() & Qt::LeftButton)) {
+            d->exactAround();
+            d->moveTo(d->posAtPoint(e->position().toPoint()), true);
+        }
+    });
 }
 
 void GbkMemo::mouseReleaseEvent(QMouseEvent *e)
 {
-    if (e->button() == Qt::LeftButton)
-        d->dragging = false;
+    Guarded([&] {
+        if (e->button() == Qt::LeftButton)
+            d->dragging = false;
+    });
 }
 
 void GbkMemo::mouseDoubleClickEvent(QMouseEvent *e)
 {
-    if (e->button() != Qt::LeftButton)
-        return;
-    d->exactAround();
-    const qint64 pos = d->posAtPoint(e->position().toPoint());
-    if (pos >= d->size() || !d->wordUnit(pos))
-        return;
-    qint64 from = pos;
-    while (from > 0 && d->wordUnit(d->prevPos(from)))
-        from = d->prevPos(from);
-    qint64 to = pos;
-    while (to < d->size() && d->wordUnit(to))
-        to = d->nextPos(to);
-    d->anchor = from;
-    d->moveTo(to, true);
+    Guarded([&] {
+        if (e->button() != Qt::LeftButton)
+            return;
+        d->exactAround();
+        const qint64 pos = d->posAtPoint(e->position().toPoint());
+        if (pos >= d->size() || !d->wordUnit(pos))
+            return;
+        qint64 from = pos;
+        while (from > 0 && d->wordUnit(d->prevPos(from)))
+            from = d->prevPos(from);
+        qint64 to = pos;
+        while (to < d->size() && d->wordUnit(to))
+            to = d->nextPos(to);
+        d->anchor = from;
+        d->moveTo(to, true);
+    });
 }
 
 void GbkMemo::contextMenuEvent(QContextMenuEvent *e)
 {
-    QMenu *menu = createStandardContextMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(e->globalPos());
+    Guarded([&] {
+        QMenu *menu = createStandardContextMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(e->globalPos());
+    });
 }

@@ -127,6 +127,13 @@ void RowIndex::appendedHex(
 void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
     qint64 inserted, qint64 stopRow)
 {
+    Plan p = planEdit(store, m, pos, removed, inserted, stopRow);
+    apply(p);
+}
+
+RowIndex::Plan RowIndex::planEdit(const TextStore &store, const TextMetrics &m, qint64 pos,
+    qint64 removed, qint64 inserted, qint64 stopRow)
+{
     int from = std::max(0, rowOf(pos) - 2);
     qint64 mustPass = pos + inserted;
     if (pending()) {
@@ -136,7 +143,7 @@ void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, 
         const qint64 pass = m_pendingPass + (pos < m_pendingPass ? inserted - removed : 0);
         mustPass = std::max(mustPass, pass);
     }
-    relayout(store, m, from, pos, removed, inserted, mustPass, stopRow);
+    return plan(store, m, from, pos, removed, inserted, mustPass, stopRow);
 }
 
 bool RowIndex::layoutMore(const TextStore &store, const TextMetrics &m, qint64 rows)
@@ -145,42 +152,51 @@ bool RowIndex::layoutMore(const TextStore &store, const TextMetrics &m, qint64 r
         return false;
     const int from = m_pendingRow;
     const qint64 start = m_rows[size_t(from)];
-    relayout(store, m, from, start, 0, 0, std::max(m_pendingPass, start), from + rows);
+    Plan p = plan(store, m, from, start, 0, 0, std::max(m_pendingPass, start), from + rows);
+    apply(p);
     return pending();
 }
 
-void RowIndex::relayout(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
+RowIndex::Plan RowIndex::plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
     qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow)
 {
-    const qint64 delta = inserted - removed;
+    Plan p;
+    p.from = from;
+    p.delta = inserted - removed;
+    p.mustPass = mustPass;
+    p.resume = m_rows.size();
+    const qint64 delta = p.delta;
     const qint64 editEnd = pos + inserted;
-    std::vector<qint64> fresh;
-    size_t resume = m_rows.size();
-    bool stopped = false;
     State s;
     s.rowStart = m_rows[size_t(from)];
     run(store, m, s, s.rowStart, store.size(), [&](qint64 at) {
         if (at > mustPass) {
             const size_t i = m_rows.upperBound(at - delta - 1, size_t(from) + 1);
             if (i < m_rows.size() && m_rows[i] == at - delta) {
-                resume = i;
+                p.resume = i;
                 return false;
             }
         }
-        fresh.push_back(at);
-        if (at > editEnd && qint64(from) + qint64(fresh.size()) >= stopRow) {
+        p.fresh.push_back(at);
+        if (at > editEnd && qint64(from) + qint64(p.fresh.size()) >= stopRow) {
             // The old rows this one passed are gone; the rest stand in until laid out.
-            resume = m_rows.upperBound(at - delta, size_t(from) + 1);
-            stopped = true;
+            p.resume = m_rows.upperBound(at - delta, size_t(from) + 1);
+            p.stopped = true;
             return false;
         }
         return true;
     });
+    m_rows.reserve(p.fresh.size());
+    return p;
+}
+
+void RowIndex::apply(Plan &p) noexcept
+{
     // The rows before the edit, the new ones, then the old ones moved: a change of offset for
     // each page after the edit, whatever the number of rows after it.
-    m_rows.replace(size_t(from) + 1, resume, fresh.data(), fresh.size(), delta);
+    m_rows.replace(size_t(p.from) + 1, p.resume, p.fresh.data(), p.fresh.size(), p.delta);
     // Rows after the last one laid out are only the old ones moved: a later layout that lines
     // up earlier still leaves them to check.
-    m_pendingRow = stopped ? from + int(fresh.size()) : -1;
-    m_pendingPass = stopped ? std::max(mustPass, fresh.back()) : 0;
+    m_pendingRow = p.stopped ? p.from + int(p.fresh.size()) : -1;
+    m_pendingPass = p.stopped ? std::max(p.mustPass, p.fresh.back()) : 0;
 }

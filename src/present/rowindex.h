@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 // Where each wrapped line (row) starts. Lines wrap at the last blank or double-byte character
 // that fits, or anywhere in a word wider than the view; blanks at the end of a row hang past
@@ -35,6 +36,21 @@ public:
     // Past the edit, stops once a row beyond stopRow is laid out and leaves the rest pending.
     void edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
         qint64 inserted, qint64 stopRow = kAll);
+
+    // The rows an edit makes, laid out aside: planning may fail to allocate and changes
+    // nothing; applying the plan allocates nothing.
+    struct Plan
+    {
+        int from = 0;
+        std::vector<qint64> fresh;
+        size_t resume = 0;
+        bool stopped = false;
+        qint64 delta = 0;
+        qint64 mustPass = 0;
+    };
+    Plan planEdit(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
+        qint64 inserted, qint64 stopRow = kAll);
+    void apply(Plan &plan) noexcept;
     // Goes on with a pending layout for about the given number of rows; false once none is left.
     bool layoutMore(const TextStore &store, const TextMetrics &m, qint64 rows = kAll);
     bool pending() const { return m_pendingRow >= 0; }
@@ -66,7 +82,7 @@ private:
     qint64 run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos, qint64 stop,
         OnRow &&onRow) const;
 
-    void relayout(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
+    Plan plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
         qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow);
 
     RowStarts m_rows;

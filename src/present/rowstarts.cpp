@@ -20,12 +20,37 @@ RowStarts::RowStarts(size_t pageCapacity)
     static_assert((sizeof(qint64) << kPageBits) == kHugeBlockSize);
 }
 
-void RowStarts::addPage(size_t at, size_t first, qint64 offset)
+std::unique_ptr<qint64[], RowStarts::FreePage> RowStarts::newPage() const
 {
     const bool huge = m_capacity == kPageSize;
     qint64 *starts = huge ? static_cast<qint64 *>(allocateHugeBlock()) : new qint64[m_capacity];
-    Page page {std::unique_ptr<qint64[], FreePage>(starts, FreePage {huge}), first, offset, 0};
-    m_pages.insert(m_pages.begin() + qsizetype(at), std::move(page));
+    return std::unique_ptr<qint64[], FreePage>(starts, FreePage {huge});
+}
+
+void RowStarts::addPage(size_t at, size_t first, qint64 offset)
+{
+    if (m_pages.size() == m_pages.capacity())
+        m_pages.reserve(2 * m_pages.size() + 1);
+    auto takePage = [this] {
+        if (m_spare.empty())
+            return newPage();
+        std::unique_ptr<qint64[], FreePage> page = std::move(m_spare.back());
+        m_spare.pop_back();
+        return page;
+    };
+    std::unique_ptr<qint64[], FreePage> starts = takePage();
+    m_pages.insert(m_pages.begin() + qsizetype(at), Page {std::move(starts), first, offset, 0});
+}
+
+void RowStarts::reserve(size_t n)
+{
+    // An insert splits one page and fills as many new ones as the values need.
+    const size_t pages = n == 0 ? 0 : n / m_capacity + 2;
+    if (m_pages.size() + pages > m_pages.capacity())
+        m_pages.reserve(std::max(2 * m_pages.size(), m_pages.size() + pages));
+    m_spare.reserve(pages);
+    while (m_spare.size() < pages)
+        m_spare.push_back(newPage());
 }
 
 size_t RowStarts::findPage(size_t i) const

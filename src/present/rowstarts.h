@@ -42,6 +42,9 @@ public:
     void truncate(size_t n);
     // Replaces the starts [from, to) with n values and moves those after by delta.
     void replace(size_t from, size_t to, const qint64 *values, size_t n, qint64 delta);
+    // Room for n more starts, so that the next replace() of at most n values allocates
+    // nothing. Throws std::bad_alloc and changes nothing when memory runs out.
+    void reserve(size_t n);
     // First index in [from, size) whose start is above pos.
     size_t upperBound(qint64 pos, size_t from = 0) const;
 
@@ -69,6 +72,7 @@ private:
         return findPage(i);
     }
     size_t findPage(size_t i) const;
+    std::unique_ptr<qint64[], FreePage> newPage() const;
     void addPage(size_t at, size_t first, qint64 offset);
     void renumber(size_t fromPage);
     void move(size_t from, qint64 delta);
@@ -77,6 +81,8 @@ private:
     void mergeAround(size_t page);
 
     std::vector<Page> m_pages;
+    // Pages taken ahead by reserve(), for the next pages added.
+    std::vector<std::unique_ptr<qint64[], FreePage>> m_spare;
     size_t m_size = 0;
     size_t m_capacity;
     // Where appends start a new page.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 void BlockBytes::FreeBlock::operator()(char *block) const
 {
@@ -54,48 +55,11 @@ void BlockBytes::write(qint64 pos, QByteArrayView bytes)
     }
 }
 
-void BlockBytes::move(qint64 to, qint64 from, qint64 count)
-{
-    if (to < from) {
-        while (count > 0) {
-            const qint64 n = std::min(
-                {count, kBlockSize - (from & kBlockMask), kBlockSize - (to & kBlockMask)});
-            std::memmove(ptr(to), ptr(from), size_t(n));
-            to += n;
-            from += n;
-            count -= n;
-        }
-    } else if (to > from) {
-        while (count > 0) {
-            const qint64 fromEnd = from + count;
-            const qint64 toEnd = to + count;
-            const qint64 n = std::min(
-                {count, ((fromEnd - 1) & kBlockMask) + 1, ((toEnd - 1) & kBlockMask) + 1});
-            std::memmove(ptr(toEnd - n), ptr(fromEnd - n), size_t(n));
-            count -= n;
-        }
-    }
-}
-
 void BlockBytes::append(QByteArrayView bytes, bool hugePages)
 {
     const qint64 pos = m_size;
     resize(m_size + bytes.size(), hugePages);
     write(pos, bytes);
-}
-
-void BlockBytes::insert(qint64 pos, QByteArrayView bytes)
-{
-    const qint64 tail = m_size - pos;
-    resize(m_size + bytes.size());
-    move(pos + bytes.size(), pos, tail);
-    write(pos, bytes);
-}
-
-void BlockBytes::remove(qint64 pos, qint64 count)
-{
-    move(pos, pos + count, m_size - pos - count);
-    resize(m_size - count);
 }
 
 void BlockBytes::clear()
@@ -121,20 +85,6 @@ void BlockBytes::copyTo(char *dst, qint64 pos, qint64 count) const
         pos += n;
         count -= n;
     }
-}
-
-bool BlockBytes::equals(QByteArrayView bytes) const
-{
-    if (bytes.size() != m_size)
-        return false;
-    qint64 pos = 0;
-    while (pos < m_size) {
-        const qint64 n = std::min(m_size - pos, kBlockSize - (pos & kBlockMask));
-        if (std::memcmp(ptr(pos), bytes.data() + pos, size_t(n)) != 0)
-            return false;
-        pos += n;
-    }
-    return true;
 }
 
 size_t TextStore::find(qint64 pos) const
@@ -164,7 +114,7 @@ void TextStore::append(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     // Room for a new run first and then the bytes: whatever fails leaves the text as it was.
-    reserveSegment();
+    reserveSegments(1);
     const qint64 raw = m_raw.size();
     m_raw.append(bytes);
     const Segment &last = m_segments.back();
@@ -178,7 +128,7 @@ void TextStore::appendHex(QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
-    reserveSegment();
+    reserveSegments(1);
     const qint64 raw = m_raw.size();
     m_raw.append(bytes);
     const Segment &last = m_segments.back();
@@ -220,72 +170,128 @@ void TextStore::shift(size_t from, qint64 delta)
     }
 }
 
-void TextStore::insert(qint64 pos, QByteArrayView bytes)
+TextStore::Edit TextStore::replace(qint64 pos, qint64 removed, QByteArrayView bytes)
 {
-    if (bytes.isEmpty())
-        return;
-    if (pos >= m_size) {
-        append(bytes);
-        return;
-    }
+    pos = std::clamp<qint64>(pos, 0, m_size);
+    removed = std::clamp<qint64>(removed, 0, m_size - pos);
     const qint64 n = bytes.size();
-    const size_t k = split(pos);
-    // Keys typed one after another extend the run the previous key made.
-    if (k > 0 && !m_segments[k - 1].hex && m_segments[k - 1].rawEnd() == m_raw.size()) {
-        m_segments[k - 1].end += n;
-        shift(k, n);
-    } else {
-        m_segments.insert(
-            m_segments.begin() + qsizetype(k), Segment {pos, pos + n, m_raw.size(), false, 0});
-        shift(k + 1, n);
+    Edit e;
+    e.size = m_size;
+    e.rawSize = m_raw.size();
+    e.unused = m_unused;
+    e.delta = n - removed;
+    if (pos == 0 && removed == m_size && m_size > 0) {
+        // All of the text: the new one is made beside the old, which the edit keeps until
+        // it is done with.
+        e.whole = true;
+        std::vector<Segment> segments(1, Segment {0, 0, 0, false, 0});
+        segments.reserve(4);
+        BlockBytes raw;
+        raw.append(bytes, n >= (qint64(1) << 20));
+        segments.back().end = n;
+        e.oldRaw = std::exchange(m_raw, std::move(raw));
+        e.oldSegments = std::exchange(m_segments, std::move(segments));
+        m_size = n;
+        m_unused = 0;
+        m_hint = 0;
+        return e;
     }
+    if (removed == 0 && n == 0)
+        return e;
+    // Room first: two runs split at the ends, one new run, the runs taken out kept for a
+    // revert, and the bytes themselves after everything else.
+    reserveSegments(3);
+    if (removed > 0)
+        e.removed.reserve(find(pos + removed - 1) - find(pos) + 1);
     // Typed bytes come a few at a time: a block they start is not worth a huge page. A paste
     // of MiB is.
+    const qint64 raw = m_raw.size();
     m_raw.append(bytes, n >= (qint64(1) << 20));
-    m_size += n;
+
+    // Nothing below allocates.
+    const size_t first = split(pos);
+    const size_t last = removed > 0 ? split(pos + removed) : first;
+    e.at = first;
+    e.removed.assign(m_segments.begin() + qsizetype(first), m_segments.begin() + qsizetype(last));
+    for (const Segment &s : e.removed)
+        m_unused += s.rawEnd() - s.raw;
+    m_segments.erase(m_segments.begin() + qsizetype(first), m_segments.begin() + qsizetype(last));
+    if (n > 0) {
+        Segment *prev = first > 0 ? &m_segments[first - 1] : nullptr;
+        // Keys typed one after another extend the run the previous key made.
+        if (prev && !prev->hex && prev->rawEnd() == raw && prev->end == pos) {
+            e.before = *prev;
+            e.hadBefore = true;
+            prev->end += n;
+        } else {
+            m_segments.insert(
+                m_segments.begin() + qsizetype(first), Segment {pos, pos + n, raw, false, 0});
+            e.added = true;
+        }
+    }
+    shift(first + (e.added ? 1 : 0), e.delta);
+    m_size += e.delta;
+    m_hint = 0;
+    return e;
+}
+
+void TextStore::revert(Edit &e) noexcept
+{
+    if (e.whole) {
+        m_raw = std::move(e.oldRaw);
+        m_segments = std::move(e.oldSegments);
+    } else if (e.size != m_size || e.rawSize != m_raw.size() || !e.removed.empty()) {
+        const size_t at = e.at;
+        shift(at + (e.added ? 1 : 0), -e.delta);
+        if (e.added)
+            m_segments.erase(m_segments.begin() + qsizetype(at));
+        if (e.hadBefore)
+            m_segments[at - 1] = e.before;
+        // Within the room reserved for the edit.
+        m_segments.insert(m_segments.begin() + qsizetype(at), e.removed.begin(), e.removed.end());
+        m_raw.truncate(e.rawSize);
+    }
+    m_size = e.size;
+    m_unused = e.unused;
     m_hint = 0;
 }
 
-void TextStore::remove(qint64 pos, qint64 count)
+void TextStore::tidy() noexcept
 {
-    if (count <= 0)
-        return;
-    if (pos == 0 && count >= m_size) {
-        clear();
-        return;
-    }
-    const size_t first = split(pos);
-    const size_t last = split(pos + count);
-    for (size_t i = first; i < last; ++i)
-        m_unused += m_segments[i].rawEnd() - m_segments[i].raw;
-    m_segments.erase(m_segments.begin() + qsizetype(first), m_segments.begin() + qsizetype(last));
-    shift(first, -count);
-    m_size -= count;
-    m_hint = 0;
     constexpr qint64 kKeepUnused = qint64(4) << 20;
-    if (m_unused > kKeepUnused && m_unused > m_raw.size() - m_unused)
+    if (m_unused <= kKeepUnused || m_unused <= m_raw.size() - m_unused)
+        return;
+    try {
         compact();
+    } catch (const std::bad_alloc &) {
+        // The unused bytes stay until memory allows.
+    }
 }
 
 void TextStore::compact()
 {
+    // The text copied to fresh blocks first: a failure leaves the runs as they were.
     BlockBytes fresh;
+    std::vector<qint64> raws;
+    raws.reserve(m_segments.size());
     constexpr qint64 kSlice = qint64(1) << 20;
-    for (Segment &s : m_segments) {
+    for (const Segment &s : m_segments) {
         const qint64 from = s.raw;
         const qint64 to = s.rawEnd();
-        s.raw = fresh.size();
+        raws.push_back(fresh.size());
         for (qint64 p = from; p < to; p += kSlice)
             fresh.append(m_raw.bytes(p, std::min(kSlice, to - p)));
     }
+    for (size_t i = 0; i < m_segments.size(); ++i)
+        m_segments[i].raw = raws[i];
     m_raw = std::move(fresh);
     m_unused = 0;
 }
 
-void TextStore::reserveSegment()
+void TextStore::reserveSegments(size_t more)
 {
-    if (m_segments.size() == m_segments.capacity())
-        m_segments.reserve(2 * m_segments.size());
+    if (m_segments.size() + more > m_segments.capacity())
+        m_segments.reserve(std::max(2 * m_segments.size(), m_segments.size() + more));
 }
 
 TextStore::Mark TextStore::mark() const
@@ -343,5 +349,14 @@ QByteArray TextStore::bytes(qint64 pos, qint64 count) const
 
 bool TextStore::equals(QByteArrayView bytes) const
 {
-    return bytes.size() == m_size && this->bytes(0, m_size) == bytes;
+    if (bytes.size() != m_size)
+        return false;
+    // A slice at a time: the text may be hundreds of MiB.
+    constexpr qint64 kSlice = qint64(1) << 20;
+    for (qint64 p = 0; p < m_size; p += kSlice) {
+        const qint64 n = std::min(kSlice, m_size - p);
+        if (this->bytes(p, n) != bytes.sliced(p, n))
+            return false;
+    }
+    return true;
 }

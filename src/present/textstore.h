@@ -12,8 +12,7 @@
 // (a doubling array would copy it and, while it grows, hold it twice), and any position is
 // found in constant time. Blocks are 2 MiB and ask for huge pages: a flood of hex text fills
 // hundreds of MiB, and faulting that in 4 KiB pages costs more than writing it. Edits inside the
-// text shift the bytes after them, which is fine for what a user types but is never done for
-// received data.
+// text never move what is held: the store above only ever appends here.
 class BlockBytes
 {
 public:
@@ -30,14 +29,11 @@ public:
     // Either appends all of bytes or, when memory runs out, throws std::bad_alloc and holds
     // what it held. New blocks ask for huge pages unless told otherwise.
     void append(QByteArrayView bytes, bool hugePages = true);
-    void insert(qint64 pos, QByteArrayView bytes);
-    void remove(qint64 pos, qint64 count);
     void truncate(qint64 size) { resize(size); }
     void clear();
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     void copyTo(char *dst, qint64 pos, qint64 count) const;
-    bool equals(QByteArrayView bytes) const;
     // The byte at pos and those after it up to the end of its block.
     const char *data(qint64 pos) const { return ptr(pos); }
 
@@ -52,7 +48,6 @@ private:
     }
     void resize(qint64 size, bool hugePages = true);
     void write(qint64 pos, QByteArrayView bytes);
-    void move(qint64 to, qint64 from, qint64 count);
 
     struct FreeBlock
     {
@@ -100,9 +95,17 @@ public:
     void append(QByteArrayView bytes);
     // Appends the hex text of the bytes.
     void appendHex(QByteArrayView bytes);
-    void insert(qint64 pos, QByteArrayView bytes);
-    void remove(qint64 pos, qint64 count);
     void clear();
+
+    // What an edit changed, kept so that the edit can be taken back without allocating.
+    struct Edit;
+    // Replaces [pos, pos + removed) by bytes. Everything that can fail to allocate happens
+    // first: it either finishes or throws std::bad_alloc and leaves the store as it was.
+    Edit replace(qint64 pos, qint64 removed, QByteArrayView bytes);
+    // Takes back the last edit, which nothing has followed yet. Never allocates.
+    void revert(Edit &edit) noexcept;
+    // Gives back what edits left unused once it outweighs the text, if memory allows.
+    void tidy() noexcept;
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
@@ -125,12 +128,32 @@ private:
     };
     size_t find(qint64 pos) const;
     // Makes pos the start of a run; returns the index of that run (the count at the end).
+    // Never allocates once room for the run is reserved.
     size_t split(qint64 pos);
     void shift(size_t from, qint64 delta);
     void compact();
-    void reserveSegment();
+    void reserveSegments(size_t more);
 
 public:
+    struct Edit
+    {
+        // Index of the first run the edit touched, the runs it took out, the run before it
+        // as it was (an edit may extend it), and whether the edit added a run of its own.
+        size_t at = 0;
+        std::vector<Segment> removed;
+        Segment before {};
+        bool hadBefore = false;
+        bool added = false;
+        qint64 size = 0;
+        qint64 rawSize = 0;
+        qint64 unused = 0;
+        qint64 delta = 0;
+        bool whole = false;
+        // The whole text when the edit replaced all of it.
+        BlockBytes oldRaw;
+        std::vector<Segment> oldSegments;
+    };
+
     // The store as it was before an append, so that an append whose layout then failed can
     // be taken back.
     struct Mark

@@ -1,0 +1,492 @@
+#include "present/gbkmemo.h"
+
+#include "present/gbkmemo_p.h"
+
+#include <QScrollBar>
+#include <algorithm>
+#include <optional>
+
+// The memo's positions, edits, undo and layout scheduling.
+
+using namespace gbkmemo;
+
+QByteArray gbkmemo::typedBytes(QString text)
+{
+    // A paste may be many MiB: the text is rewritten only when it holds something to rewrite,
+    // and line feeds are widened after encoding, as no byte of a GBK double-byte character is
+    // ever 0Ah.
+    const auto rewritten = [](char16_t c) {
+        return c == 0 || c == '\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator
+            || c == QChar::Nbsp;
+    };
+    if (std::any_of(text.cbegin(), text.cend(), [&](QChar c) { return rewritten(c.unicode()); })) {
+        text.remove(QChar(0));
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        for (QChar &c : text) {
+            if (c == QChar::Nbsp)
+                c = QLatin1Char(' ');
+            else if (rewritten(c.unicode()))
+                c = QLatin1Char('\n');
+        }
+    }
+    const QByteArray encoded = ToGbk(text);
+    const qsizetype breaks = encoded.count('\n');
+    if (breaks == 0)
+        return encoded;
+    QByteArray bytes(encoded.size() + breaks, Qt::Uninitialized);
+    char *out = bytes.data();
+    for (char c : encoded) {
+        if (c == '\n')
+            *out++ = '\r';
+        *out++ = c;
+    }
+    return bytes;
+}
+
+UndoHistory::Entry UndoHistory::prepare(UndoStep step)
+{
+    Entry entry;
+    if (m_undo.size() == m_undo.capacity())
+        m_undo.reserve(2 * m_undo.size() + 1);
+    if (m_open && !m_undo.empty() && step.kind != UndoStep::Other) {
+        const UndoStep &last = m_undo.back();
+        const bool typedOn = step.kind == UndoStep::Typing && last.kind == UndoStep::Typing
+            && step.removed.isEmpty() && step.at == last.at + last.inserted.size();
+        const bool erasedBefore = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
+            && last.inserted.isEmpty() && step.at + step.removed.size() == last.at;
+        const bool erasedAfter = step.kind == UndoStep::Erasing && last.kind == UndoStep::Erasing
+            && last.inserted.isEmpty() && step.at == last.at;
+        if (typedOn || erasedBefore || erasedAfter) {
+            // The joined step is made whole here, so that taking its place cannot fail.
+            UndoStep joined = last;
+            if (typedOn) {
+                joined.inserted = last.inserted + step.inserted;
+            } else if (erasedBefore) {
+                joined.removed = step.removed + last.removed;
+                joined.at = step.at;
+            } else {
+                joined.removed = last.removed + step.removed;
+            }
+            entry.step = std::move(joined);
+            entry.joins = true;
+            return entry;
+        }
+    }
+    entry.step = std::move(step);
+    return entry;
+}
+
+void UndoHistory::commit(Entry &&entry) noexcept
+{
+    m_redo.clear();
+    if (entry.joins) {
+        m_bytes += bytesOf(entry.step) - bytesOf(m_undo.back());
+        m_undo.back() = std::move(entry.step);
+    } else {
+        m_open = entry.step.kind != UndoStep::Other;
+        m_bytes += bytesOf(entry.step);
+        m_undo.push_back(std::move(entry.step));
+    }
+    trim();
+}
+
+void UndoHistory::reserveRedo()
+{
+    if (m_redo.size() == m_redo.capacity())
+        m_redo.reserve(2 * m_redo.size() + 1);
+}
+
+void UndoHistory::reserveUndo()
+{
+    if (m_undo.size() == m_undo.capacity())
+        m_undo.reserve(2 * m_undo.size() + 1);
+}
+
+void UndoHistory::undone() noexcept
+{
+    m_bytes -= bytesOf(m_undo.back());
+    m_redo.push_back(std::move(m_undo.back()));
+    m_undo.pop_back();
+    m_open = false;
+}
+
+void UndoHistory::redone() noexcept
+{
+    m_bytes += bytesOf(m_redo.back());
+    m_undo.push_back(std::move(m_redo.back()));
+    m_redo.pop_back();
+    m_open = false;
+    trim();
+}
+
+void UndoHistory::clear()
+{
+    m_undo.clear();
+    m_redo.clear();
+    m_bytes = 0;
+    m_open = false;
+}
+
+void UndoHistory::trim() noexcept
+{
+    // The latest edit stays, however large: it is the one a user most wants back.
+    size_t drop = 0;
+    while (m_undo.size() - drop > 1
+        && (m_bytes > kUndoLimit || m_undo.size() - drop > size_t(kUndoSteps))) {
+        m_bytes -= bytesOf(m_undo[drop]);
+        ++drop;
+    }
+    if (drop > 0)
+        m_undo.erase(m_undo.begin(), m_undo.begin() + qsizetype(drop));
+}
+
+int GbkMemo::Private::textWidth() const
+{
+    const int bar = q->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff
+        ? 0
+        : q->verticalScrollBar()->sizeHint().width();
+    return q->contentsRect().width() - bar - 2 * kMargin;
+}
+
+void GbkMemo::Private::relayoutAll()
+{
+    const qint64 top = rows.start(std::min(first, rows.count() - 1));
+    model.relayout(m(), textWidth());
+    first = std::min(rows.rowOf(top), maxFirst());
+    changed();
+}
+
+void GbkMemo::Private::changed()
+{
+    if (flushTimer.isActive())
+        return;
+    const qint64 since = sinceFlush.isValid() ? sinceFlush.elapsed() : kFrameMs;
+    if (since >= kFrameMs)
+        flush();
+    else
+        flushTimer.start(int(kFrameMs - since), q);
+}
+
+void GbkMemo::Private::flush()
+{
+    flushTimer.stop();
+    sinceFlush.start();
+    syncScrollBar();
+    q->viewport()->update();
+    if (q->hasFocus())
+        q->updateMicroFocus();
+}
+
+void GbkMemo::Private::syncScrollBar()
+{
+    QScrollBar *bar = q->verticalScrollBar();
+    syncing = true;
+    first = std::clamp(first, 0, maxFirst());
+    bar->setRange(0, maxFirst());
+    bar->setPageStep(visibleRows());
+    bar->setSingleStep(1);
+    bar->setValue(first);
+    syncing = false;
+}
+
+void GbkMemo::Private::resetCaret()
+{
+    anchor = caret = 0;
+    first = 0;
+    desiredX = -1;
+    changed();
+}
+
+qint64 GbkMemo::Private::snap(qint64 pos) const
+{
+    pos = std::clamp<qint64>(pos, 0, size());
+    if (pos == 0 || pos == size())
+        return pos;
+    const int row = rows.rowOf(pos);
+    qint64 p = rows.start(row);
+    while (p < pos) {
+        const qint64 next = p + unitAt(store, p, m()).len;
+        if (next > pos)
+            return p;
+        p = next;
+    }
+    return p;
+}
+
+qint64 GbkMemo::Private::prevPos(qint64 pos) const
+{
+    if (pos <= 0)
+        return 0;
+    qint64 p = rows.start(rows.rowOf(pos - 1));
+    qint64 last = p;
+    while (p < pos) {
+        last = p;
+        p += unitAt(store, p, m()).len;
+    }
+    return last;
+}
+
+qint64 GbkMemo::Private::rowLimit(int row) const
+{
+    const qint64 end = rows.end(row, store);
+    qint64 p = rows.start(row);
+    qint64 last = p;
+    while (p < end) {
+        const TextUnit u = unitAt(store, p, m());
+        if (u.kind == TextUnit::Break)
+            return p;
+        last = p;
+        p += u.len;
+    }
+    return row + 1 < rows.count() ? last : end;
+}
+
+int GbkMemo::Private::xOf(qint64 pos) const
+{
+    qint64 p = rows.start(rows.rowOf(pos));
+    int x = 0;
+    while (p < pos) {
+        const TextUnit u = unitAt(store, p, m());
+        x += u.kind == TextUnit::Break ? 0 : u.advance;
+        p += u.len;
+    }
+    return x;
+}
+
+qint64 GbkMemo::Private::posInRow(int row, int x) const
+{
+    row = std::clamp(row, 0, rows.count() - 1);
+    const qint64 limit = rowLimit(row);
+    qint64 p = rows.start(row);
+    int left = 0;
+    while (p < limit) {
+        const TextUnit u = unitAt(store, p, m());
+        if (x < left + u.advance / 2 + (u.advance & 1))
+            return p;
+        left += u.advance;
+        p += u.len;
+    }
+    return limit;
+}
+
+qint64 GbkMemo::Private::posAtPoint(QPoint point) const
+{
+    const int row = first
+        + (point.y() >= 0 ? point.y() / m().lineHeight
+                          : -1 - (-point.y() - 1) / m().lineHeight);
+    return posInRow(row, point.x() - kMargin);
+}
+
+void GbkMemo::Private::edit(qint64 from, qint64 to, QByteArray bytes, UndoStep::Kind kind)
+{
+    // Shared with the undo step, not copied: a paste may be many MiB.
+    const QByteArray clean = bytes.contains('\0') ? withoutZeros(bytes) : std::move(bytes);
+    if (from == to && clean.isEmpty())
+        return;
+    // The undo entry is made ready first, then the text changes, then the entry takes its
+    // place, which cannot fail: a failure anywhere leaves text and history as they were.
+    // An edit that takes away more than the history may hold (a receive view of hundreds
+    // of MiB selected and deleted) is not kept: it would double what the view holds.
+    // Neither is one whose copy finds no memory. What came before it cannot be undone
+    // either, as the text it ends in is gone.
+    std::optional<UndoHistory::Entry> entry;
+    if (to - from <= UndoHistory::kUndoLimit) {
+        try {
+            entry = history.prepare(
+                UndoStep {from, store.bytes(from, to - from), clean, anchor, caret, kind});
+        } catch (const std::bad_alloc &) {
+            entry.reset();
+        }
+    }
+    editModel(from, to, clean);
+    if (entry)
+        history.commit(std::move(*entry));
+    else
+        history.clear();
+    placeCaret(from + clean.size());
+}
+
+void GbkMemo::Private::editModel(qint64 from, qint64 to, QByteArrayView clean)
+{
+    if (widthChanged())
+        relayoutAll();
+    // An edit lays out the rows in view and a margin at once; the rest follows in slices.
+    const qint64 stopRow
+        = qint64(std::max(first, rows.rowOf(from))) + 2 * visibleRows() + kLayoutMargin;
+    model.replace(m(), from, to - from, clean, TextModel::Form::Text, stopRow);
+    scheduleLayout();
+}
+
+void GbkMemo::Private::placeCaret(qint64 pos)
+{
+    // The edit may join bytes on either side into one character: never stand inside it.
+    anchor = caret = snap(pos);
+    desiredX = -1;
+    settle();
+}
+
+void GbkMemo::Private::settle()
+{
+    // The edit has been made: a view that cannot lay out or repaint for want of memory now
+    // catches up at its next turn, and the edit is not reported as failed.
+    try {
+        scrollToCaret();
+    } catch (const std::bad_alloc &) {
+        scheduleLayout();
+    }
+}
+
+void GbkMemo::Private::undo()
+{
+    if (!history.canUndo())
+        return;
+    exactAround();
+    // A copy that shares the step's bytes; the step moves to the redo list once the text
+    // has changed.
+    const UndoStep step = history.lastUndo();
+    history.reserveRedo();
+    editModel(step.at, step.at + step.inserted.size(), step.removed);
+    history.undone();
+    anchor = snap(step.anchorBefore);
+    caret = snap(step.caretBefore);
+    desiredX = -1;
+    settle();
+}
+
+void GbkMemo::Private::redo()
+{
+    if (!history.canRedo())
+        return;
+    exactAround();
+    const UndoStep step = history.lastRedo();
+    history.reserveUndo();
+    editModel(step.at, step.at + step.removed.size(), step.inserted);
+    history.redone();
+    placeCaret(step.at + step.inserted.size());
+}
+
+void GbkMemo::Private::received(qint64 from)
+{
+    if (unannounced < 0)
+        unannounced = from;
+    if (!announceTimer.isActive())
+        announceTimer.start(kAnnounceMs, q);
+}
+
+void GbkMemo::Private::scheduleLayout()
+{
+    if (!rows.pending())
+        layoutTimer.stop();
+    else if (!layoutTimer.isActive())
+        layoutTimer.start(0, q);
+}
+
+void GbkMemo::Private::layoutSlice()
+{
+    QElapsedTimer t;
+    t.start();
+    while (model.layoutMore(m(), kSliceRows) && t.elapsed() < kSliceMs) { }
+    scheduleLayout();
+    changed();
+}
+
+void GbkMemo::Private::exactAround()
+{
+    exactTo(std::max(anchor, caret));
+    while (rows.pending()
+        && rows.pendingRow() <= std::max(first, rows.rowOf(caret)) + 2 * visibleRows() + 2)
+        model.layoutMore(m(), kSliceRows);
+    scheduleLayout();
+}
+
+void GbkMemo::Private::exactTo(qint64 pos)
+{
+    while (rows.pending() && pos >= rows.start(rows.pendingRow()))
+        model.layoutMore(m(), kSliceRows);
+    scheduleLayout();
+}
+
+void GbkMemo::Private::moveTo(qint64 pos, bool keepAnchor, bool keepX)
+{
+    caret = std::clamp<qint64>(pos, 0, size());
+    if (!keepAnchor)
+        anchor = caret;
+    if (!keepX)
+        desiredX = -1;
+    scrollToCaret();
+}
+
+void GbkMemo::Private::scrollToCaret()
+{
+    exactAround();
+    const int row = rows.rowOf(caret);
+    if (row < first)
+        first = row;
+    else if (row >= first + visibleRows())
+        first = row - visibleRows() + 1;
+    restartBlink();
+    changed();
+}
+
+void GbkMemo::Private::restartBlink()
+{
+    caretShown = q->hasFocus();
+    const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+    if (q->hasFocus() && flash > 0)
+        blinkTimer.start(flash / 2, q);
+    else
+        blinkTimer.stop();
+}
+
+bool GbkMemo::Private::wordUnit(qint64 pos) const
+{
+    const TextUnit u = unitAt(store, pos, m());
+    return u.kind != TextUnit::Space && u.kind != TextUnit::Break;
+}
+
+qint64 GbkMemo::Private::nextWord(qint64 pos) const
+{
+    while (pos < size() && wordUnit(pos))
+        pos = nextPos(pos);
+    while (pos < size() && !wordUnit(pos))
+        pos = nextPos(pos);
+    return pos;
+}
+
+qint64 GbkMemo::Private::prevWord(qint64 pos) const
+{
+    while (pos > 0 && !wordUnit(prevPos(pos)))
+        pos = prevPos(pos);
+    while (pos > 0 && wordUnit(prevPos(pos)))
+        pos = prevPos(pos);
+    return pos;
+}
+
+QString GbkMemo::Private::decode(qint64 from, qint64 to) const
+{
+    constexpr qint64 kSlice = qint64(4) << 20;
+    GbkDecoder decoder;
+    decoder.reserve(to - from);
+    for (qint64 p = from; p < to; p += kSlice)
+        decoder.add(store.bytes(p, std::min(kSlice, to - p)));
+    return decoder.take();
+}
+
+int GbkMemo::Private::charOffsetInRow(qint64 pos) const
+{
+    const qint64 start = rows.start(rows.rowOf(pos));
+    return int(FromGbk(store.bytes(start, pos - start)).size());
+}
+
+void GbkMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
+{
+    if (widthChanged())
+        relayoutAll();
+    // A character split across two appends is told with the second.
+    const qint64 from = chars.countedEnd();
+    model.replace(m(), size(), 0, bytes, hex ? TextModel::Form::Hex : TextModel::Form::Text);
+    // What was typed before received text cannot be taken back from behind it.
+    history.clear();
+    received(from);
+    resetCaret();
+}

@@ -1,0 +1,294 @@
+// Every edit of a text area either finishes or, when memory runs out at any of its
+// allocations, leaves the text, its rows and its character counts exactly as they were.
+
+#include "failingnew.h"
+
+#include "base/eventguard.h"
+#include "base/testhooks.h"
+#include "present/gbk.h"
+#include "present/gbkmemo.h"
+#include "present/textmodel.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 250;
+// Pages of row starts small enough that a large edit crosses several.
+constexpr size_t kPage = 4096;
+// Enough tries for the largest edit below; an edit that still fails after these is a fault.
+constexpr long kMostAllocations = 2000;
+
+// Everything the memo reads of a model, taken apart so that two can be compared.
+struct Snapshot
+{
+    QByteArray text;
+    std::vector<qint64> rows;
+    bool pending = false;
+    int pendingRow = -1;
+    qint64 characters = 0;
+    qint64 countedEnd = 0;
+    std::vector<qint64> charsAtRows;
+
+    bool operator==(const Snapshot &) const = default;
+};
+
+Snapshot snapshot(const TextModel &model)
+{
+    Snapshot s;
+    s.text = model.store().bytes(0, model.size());
+    const RowIndex &rows = model.rows();
+    for (int r = 0; r < rows.count(); ++r)
+        s.rows.push_back(rows.start(r));
+    s.pending = rows.pending();
+    s.pendingRow = rows.pendingRow();
+    s.characters = model.chars().count(model.store());
+    s.countedEnd = model.chars().countedEnd();
+    // Rows start on character boundaries.
+    for (int r = 0; r < rows.count(); r += 7) {
+        if (rows.start(r) <= s.countedEnd)
+            s.charsAtRows.push_back(model.chars().charsBefore(model.store(), rows.start(r)));
+    }
+    return s;
+}
+
+// The text as built from nothing, laid out to its end: what an edit must come to.
+Snapshot reference(const TextMetrics &m, const QByteArray &text)
+{
+    TextModel model(kPage);
+    model.relayout(m, kWidth);
+    model.replace(m, 0, 0, text);
+    return snapshot(model);
+}
+
+QByteArray sampleText(qint64 size)
+{
+    const QByteArray line = "line of words " + ToGbk(QStringLiteral("中文字符")) + " and more\r\n";
+    QByteArray text;
+    text.reserve(size + line.size());
+    while (text.size() < size)
+        text += line;
+    text.truncate(size);
+    return text;
+}
+
+// Counts the failures the memo reports.
+int g_reported = 0;
+void countFailure(const std::exception *)
+{
+    ++g_reported;
+}
+
+} // namespace
+
+class tst_TextModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { TestHooks::failAllocationAfter(-1); }
+    void cleanup() { TestHooks::failAllocationAfter(-1); }
+
+    void editFailsAtEveryAllocation_data();
+    void editFailsAtEveryAllocation();
+    void memoActionFailsAtEveryAllocation_data();
+    void memoActionFailsAtEveryAllocation();
+};
+
+using Edit = std::function<void(TextModel &, const TextMetrics &)>;
+Q_DECLARE_METATYPE(Edit)
+
+void tst_TextModel::editFailsAtEveryAllocation_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QByteArray>("expected");
+
+    // The store's first block is full but for a byte: the next bytes need a block of their
+    // own.
+    const qint64 full = BlockBytes::kBlockSize - 1;
+    const QByteArray text = sampleText(full);
+    const QByteArray typed = "XYZ";
+    auto replaced = [&](qint64 pos, qint64 removed, const QByteArray &bytes) {
+        return QByteArray(text).replace(pos, removed, bytes);
+    };
+    auto edit = [](qint64 pos, qint64 removed, QByteArray bytes) {
+        return Edit([=](TextModel &model, const TextMetrics &m) {
+            model.replace(m, pos, removed, bytes, TextModel::Form::Text, 40);
+        });
+    };
+    const QByteArray paste = sampleText(qint64(1) << 20);
+
+    QTest::newRow("insert into a full block") << full << edit(10, 0, typed)
+                                              << replaced(10, 0, typed);
+    QTest::newRow("insert splitting a character")
+        << full << edit(15, 0, typed) << replaced(15, 0, typed);
+    QTest::newRow("delete") << full << edit(100, 5000, {}) << replaced(100, 5000, {});
+    QTest::newRow("replace across rows")
+        << full << edit(50, 300, "new\r\nrows " + ToGbk(QStringLiteral("中")))
+        << replaced(50, 300, "new\r\nrows " + ToGbk(QStringLiteral("中")));
+    QTest::newRow("paste of MiB") << full << edit(1000, 0, paste) << replaced(1000, 0, paste);
+    QTest::newRow("append") << full << edit(full, 0, "more text\r\n") << text + "more text\r\n";
+    QTest::newRow("append hex")
+        << full
+        << Edit([](TextModel &model, const TextMetrics &m) {
+               model.replace(m, model.size(), 0, QByteArray("\x41\xFF\x00", 3),
+                   TextModel::Form::Hex);
+           })
+        << text + "41 FF 00 ";
+    QTest::newRow("clear") << full << edit(0, full, {}) << QByteArray();
+    QTest::newRow("replace all") << full << edit(0, full, "short\r\ntext") << QByteArray("short\r\ntext");
+    // Taking most of a text away gives its bytes back by copying the rest, which may find no
+    // memory: the edit stands all the same.
+    const qint64 large = qint64(6) << 20;
+    QTest::newRow("delete that gives memory back")
+        << large << edit(1000, large - 3000, {})
+        << sampleText(large).remove(1000, large - 3000);
+}
+
+void tst_TextModel::editFailsAtEveryAllocation()
+{
+    QFETCH(qint64, size);
+    QFETCH(Edit, edit);
+    QFETCH(QByteArray, expected);
+    const TextMetrics m(QApplication::font());
+    const QByteArray text = sampleText(size);
+    auto fresh = [&] {
+        auto model = std::make_unique<TextModel>(kPage);
+        model->relayout(m, kWidth);
+        model->replace(m, 0, 0, text);
+        return model;
+    };
+    const Snapshot before = snapshot(*fresh());
+    const Snapshot after = reference(m, expected);
+
+    int failures = 0;
+    for (long n = 0; n < kMostAllocations; ++n) {
+        std::unique_ptr<TextModel> model = fresh();
+        TestHooks::failAllocationAfter(n);
+        bool failed = false;
+        try {
+            edit(*model, m);
+        } catch (const std::bad_alloc &) {
+            failed = true;
+        }
+        const bool reached = !TestHooks::allocationArmed();
+        TestHooks::failAllocationAfter(-1);
+        if (failed) {
+            ++failures;
+            QVERIFY2(snapshot(*model) == before, qPrintable(QStringLiteral(
+                "allocation %1 failed and the text, rows or counts changed").arg(n)));
+            // The next edit works.
+            edit(*model, m);
+        }
+        while (model->layoutMore(m)) { }
+        QVERIFY2(snapshot(*model) == after,
+            qPrintable(QStringLiteral("after allocation %1 failed: not the edited text").arg(n)));
+        if (!reached)
+            break; // the edit needed fewer allocations: every one of them has failed once
+        QVERIFY2(n + 1 < kMostAllocations, "the edit never finished its allocations");
+    }
+    QVERIFY(failures > 0);
+}
+
+using MemoAction = std::function<void(GbkMemo &)>;
+Q_DECLARE_METATYPE(MemoAction)
+
+void tst_TextModel::memoActionFailsAtEveryAllocation_data()
+{
+    QTest::addColumn<MemoAction>("setup");
+    QTest::addColumn<MemoAction>("action");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray text = sampleText(20000);
+    auto typeAt = [](qsizetype pos, const QString &keys) {
+        return MemoAction([=](GbkMemo &memo) {
+            memo.setSelection(pos, pos);
+            QTest::keyClicks(&memo, keys);
+        });
+    };
+
+    QTest::newRow("key") << typeAt(30, QStringLiteral("ab")) << typeAt(32, QStringLiteral("c"))
+                         << QByteArray(text).insert(30, "abc");
+    QTest::newRow("undo") << typeAt(30, QStringLiteral("ab"))
+                          << MemoAction([](GbkMemo &memo) { memo.undo(); }) << text;
+    QTest::newRow("redo") << MemoAction([](GbkMemo &memo) {
+        memo.setSelection(5, 3000);
+        memo.deleteSelection();
+        memo.undo();
+    }) << MemoAction([](GbkMemo &memo) { memo.redo(); })
+                          << QByteArray(text).remove(5, 2995);
+    QTest::newRow("paste") << MemoAction([](GbkMemo &memo) {
+        QGuiApplication::clipboard()->setText(QStringLiteral("pasted\ntext"));
+        memo.setSelection(36, 44);
+    }) << MemoAction([](GbkMemo &memo) { memo.paste(); })
+                           << QByteArray(text).replace(36, 8, "pasted\r\ntext");
+    QTest::newRow("delete selection")
+        << MemoAction([](GbkMemo &memo) { memo.setSelection(5, 3000); })
+        << MemoAction([](GbkMemo &memo) { QTest::keyClick(&memo, Qt::Key_Delete); })
+        << QByteArray(text).remove(5, 2995);
+    QTest::newRow("backspace") << typeAt(30, QString())
+                               << MemoAction([](GbkMemo &memo) {
+                                      QTest::keyClick(&memo, Qt::Key_Backspace);
+                                  })
+                               << QByteArray(text).remove(29, 1);
+}
+
+void tst_TextModel::memoActionFailsAtEveryAllocation()
+{
+    QFETCH(MemoAction, setup);
+    QFETCH(MemoAction, action);
+    QFETCH(QByteArray, expected);
+    const QByteArray text = sampleText(20000);
+    SetFailureReporter(countFailure);
+
+    int failures = 0;
+    for (long n = 0; n < kMostAllocations; ++n) {
+        GbkMemo memo;
+        memo.resize(300, 200);
+        memo.setText(text);
+        setup(memo);
+        const QByteArray before = memo.text();
+        const qsizetype charsBefore = memo.characterCount();
+        const int linesBefore = memo.lineCount();
+        const bool undoBefore = memo.isUndoAvailable();
+        const bool redoBefore = memo.isRedoAvailable();
+
+        g_reported = 0;
+        TestHooks::failAllocationAfter(n);
+        try {
+            action(memo);
+        } catch (const std::bad_alloc &) {
+            // Failed in the test's own event delivery, before the memo had the event.
+            ++g_reported;
+        }
+        const bool reached = !TestHooks::allocationArmed();
+        TestHooks::failAllocationAfter(-1);
+        if (g_reported > 0) {
+            ++failures;
+            QCOMPARE(g_reported, 1);
+            QVERIFY2(memo.text() == before,
+                qPrintable(QStringLiteral("allocation %1 failed and the text changed").arg(n)));
+            QCOMPARE(memo.characterCount(), charsBefore);
+            QCOMPARE(memo.lineCount(), linesBefore);
+            QCOMPARE(memo.isUndoAvailable(), undoBefore);
+            QCOMPARE(memo.isRedoAvailable(), redoBefore);
+            action(memo);
+        }
+        QVERIFY2(memo.text() == expected,
+            qPrintable(QStringLiteral("after allocation %1 failed: not the edited text: %2")
+                    .arg(n)
+                    .arg(QString::fromLatin1(memo.text().mid(20, 60).toPercentEncoding()))));
+        if (!reached)
+            break;
+    }
+    QVERIFY(failures > 0);
+    SetFailureReporter(nullptr);
+}
+
+QTEST_MAIN(tst_TextModel)
+#include "tst_textmodel.moc"
