@@ -2,8 +2,15 @@
 // text and hex, typing, deleting, moving and selecting, cut, copy and paste, clearing, resizing,
 // drawing and the slices of layout that run from the event loop. After every step the text is
 // compared with a plain byte array kept alongside, the caret and selection with the characters
-// of that text, and the wrapped lines with a layout of the same text from scratch.
+// of that text, and the wrapped lines with a layout of the same text from scratch. A step may
+// run with an allocation failing, as when memory runs out: the view then reports the failure
+// once and holds exactly what it held before the step.
+#include "../tests/support/failingnew.h"
+
 #include "fuzzsupport.h"
+
+#include "base/eventguard.h"
+#include "base/testhooks.h"
 
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
@@ -78,8 +85,40 @@ enum Op : quint8 {
     Paint,
     Undo,
     Redo,
+    // The next edit runs with one of its allocations failing.
+    FailNext,
     OpCount
 };
+
+// Failures the view reported, as the window's failure report would show them.
+int g_reported = 0;
+void countFailure(const std::exception *)
+{
+    ++g_reported;
+}
+
+// The steps that may run with an allocation failing: those that edit the text.
+bool canFail(Op op)
+{
+    switch (op) {
+    case AppendText:
+    case AppendHex:
+    case Type:
+    case Enter:
+    case Backspace:
+    case Delete:
+    case Cut:
+    case Paste:
+    case DeleteSelection:
+    case SetText:
+    case Clear:
+    case Undo:
+    case Redo:
+        return true;
+    default:
+        return false;
+    }
+}
 
 class Script
 {
@@ -118,7 +157,14 @@ public:
                 std::fprintf(stderr, "step %d op %d at %lld-%lld of %lld\n", step, int(op),
                     qint64(m_memo.selectionStart()), qint64(m_memo.selectionEnd()),
                     qint64(m_model.size()));
-            this->step(op);
+            if (m_failAfter >= 0 && canFail(op))
+                failingStep(op);
+            else
+                this->step(op);
+            if (op != FailNext)
+                m_failAfter = -1;
+            FUZZ_CHECK(g_reported == 0,
+                QStringLiteral("step %1 (op %2): a failure was reported").arg(step).arg(int(op)));
             check(step, op);
         }
         // Whatever is left pending is laid out, and then every line must match.
@@ -128,6 +174,37 @@ public:
     }
 
 private:
+    // Runs a step with one of its allocations failing. When the view reports the failure (or an
+    // append throws it to the link), the view must hold what it held before: the model goes
+    // back too.
+    void failingStep(Op op)
+    {
+        const QByteArray model = m_model;
+        const std::vector<QByteArray> before = m_before;
+        const std::vector<QByteArray> after = m_after;
+        g_reported = 0;
+        m_failing = true;
+        TestHooks::failAllocationAfter(m_failAfter);
+        try {
+            step(op);
+        } catch (const std::bad_alloc &) {
+            ++g_reported;
+        }
+        TestHooks::failAllocationAfter(-1);
+        m_failing = false;
+        if (g_reported == 0)
+            return;
+        m_model = model;
+        m_before = before;
+        m_after = after;
+        m_expectedCaret.reset();
+        m_clipboard = QGuiApplication::clipboard()->text();
+        g_reported = 0;
+    }
+
+    // True once a step that runs with an allocation failing has reported it.
+    bool failed() const { return m_failing && g_reported > 0; }
+
     void step(Op op)
     {
         switch (op) {
@@ -228,6 +305,8 @@ private:
             } else {
                 m_memo.copy();
             }
+            if (failed())
+                break;
             FUZZ_CHECK(QGuiApplication::clipboard()->text() == m_clipboard,
                 "clipboard " + QGuiApplication::clipboard()->text() + "\nwant " + m_clipboard);
             break;
@@ -294,6 +373,8 @@ private:
             // the area held before one of the edits since the text was last replaced.
             const bool could = m_memo.isUndoAvailable();
             m_memo.undo();
+            if (failed())
+                break;
             const QByteArray now = m_memo.text();
             // The model may keep a text more than the view (an edit that changed nothing looks
             // like the step before it) or more edits than the view keeps, but never fewer.
@@ -313,6 +394,8 @@ private:
         case Redo: {
             const bool could = m_memo.isRedoAvailable();
             m_memo.redo();
+            if (failed())
+                break;
             FUZZ_CHECK(could == !m_after.empty(), QStringLiteral("redo available"));
             if (!could) {
                 FUZZ_CHECK(m_memo.textEquals(m_model), QStringLiteral("redo with nothing to redo"));
@@ -324,6 +407,9 @@ private:
             m_after.pop_back();
             break;
         }
+        case FailNext:
+            m_failAfter = m_in.byte() % 48;
+            break;
         case OpCount:
             break;
         }
@@ -403,6 +489,9 @@ private:
     std::vector<QByteArray> m_before;
     std::vector<QByteArray> m_after;
     std::optional<qsizetype> m_expectedCaret;
+    // Allocations the next edit makes before one fails; negative for none.
+    long m_failAfter = -1;
+    bool m_failing = false;
     // FUZZ_TRACE=1 prints each step, to follow a failing input.
     const bool m_trace = qEnvironmentVariableIsSet("FUZZ_TRACE");
 };
@@ -412,6 +501,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     startGuiApplication();
+    SetFailureReporter(countFailure);
     return 0;
 }
 
