@@ -57,7 +57,9 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
 
 void CharCounts::clear()
 {
-    m_chunks.assign(1, Chunk {0, 0});
+    PositionIndex<Chunk> chunks;
+    chunks.push_back(Chunk {0, 0});
+    m_chunks = std::move(chunks);
     m_end = 0;
     m_endWides = 0;
 }
@@ -82,20 +84,15 @@ void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint
     const qint64 delta = inserted - removed;
     // The character before the edit may join what follows it; those before it stay.
     auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
-    const auto kept
-        = std::upper_bound(m_chunks.begin(), m_chunks.end(), std::max<qint64>(0, pos - 1), byStart);
-    const size_t from = size_t(kept - m_chunks.begin());
+    const size_t from = m_chunks.upperBound(std::max<qint64>(0, pos - 1), byStart);
     // Room for every boundary the edit can make, up to the end of the text: past here nothing
     // allocates, so that a failure leaves the counts as they were.
     const auto most = size_t((store.size() - m_chunks[from - 1].start) / kChunk + 2);
-    if (m_chunks.size() + most > m_chunks.capacity())
-        m_chunks.reserve(std::max(2 * m_chunks.size(), m_chunks.size() + most));
+    m_chunks.reserve(most);
     // Boundaries past the edit, moved, and the end of what was counted: once the new count
     // meets one of them, the text from there on reads as before and its counts only move.
-    auto beforeEnd = [](const Chunk &c, qint64 p) { return c.start < p; };
-    const size_t past = size_t(
-        std::lower_bound(m_chunks.begin() + qsizetype(from), m_chunks.end(), pos + removed, beforeEnd)
-        - m_chunks.begin());
+    const size_t past = m_chunks.upperBound(
+        pos + removed, [](qint64 p, const Chunk &c) { return p <= c.start; }, from);
     // The new boundaries up to there, counted from the last one kept.
     std::vector<Chunk> fresh;
     qint64 chunkStart = m_chunks[from - 1].start;
@@ -124,23 +121,22 @@ void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint
         // Met: the boundaries from k on stay, moved; those the new count passed give way to
         // the new ones. The table changes in place, without a copy of what follows.
         const qint64 dw = wides - old.wides;
-        for (size_t i = k; i < m_chunks.size(); ++i)
-            m_chunks[i] = {m_chunks[i].start + delta, m_chunks[i].wides + dw};
+        m_chunks.move(k, Chunk {delta, dw});
         m_end += delta;
         m_endWides += dw;
-        const auto at = m_chunks.begin() + qsizetype(from);
         const size_t passed = std::min(k, m_chunks.size()) - from;
         const size_t reused = std::min(passed, fresh.size());
-        std::copy(fresh.begin(), fresh.begin() + qsizetype(reused), at);
+        for (size_t i = 0; i < reused; ++i)
+            m_chunks.set(from + i, fresh[i]);
         if (passed > reused)
-            m_chunks.erase(at + qsizetype(reused), at + qsizetype(passed));
+            m_chunks.erase(from + reused, from + passed);
         else
-            m_chunks.insert(at + qsizetype(reused), fresh.begin() + qsizetype(reused), fresh.end());
+            m_chunks.insert(from + reused, fresh.begin() + qsizetype(reused), fresh.end());
         scanTo(store, store.size());
         return;
     }
-    m_chunks.resize(from);
-    m_chunks.insert(m_chunks.end(), fresh.begin(), fresh.end());
+    m_chunks.truncate(from);
+    m_chunks.insert(m_chunks.size(), fresh.begin(), fresh.end());
     m_end = end;
     m_endWides = wides;
     scanTo(store, store.size());
@@ -152,7 +148,7 @@ qint64 CharCounts::charsBefore(const TextStore &store, qint64 pos) const
     if (pos >= m_end)
         return m_end - m_endWides + (pos - m_end);
     auto byStart = [](qint64 p, const Chunk &c) { return p < c.start; };
-    const Chunk &c = *(std::upper_bound(m_chunks.begin(), m_chunks.end(), pos, byStart) - 1);
+    const Chunk c = m_chunks[m_chunks.upperBound(pos, byStart) - 1];
     qint64 wides = c.wides;
     scan(store, c.start, pos, &wides);
     return pos - wides;
@@ -164,7 +160,7 @@ qint64 CharCounts::position(const TextStore &store, qint64 chars) const
     if (chars >= m_end - m_endWides)
         return std::min(store.size(), m_end + (chars - (m_end - m_endWides)));
     auto byChars = [](qint64 n, const Chunk &c) { return n < c.chars(); };
-    const Chunk &c = *(std::upper_bound(m_chunks.begin(), m_chunks.end(), chars, byChars) - 1);
+    const Chunk c = m_chunks[m_chunks.upperBound(chars, byChars) - 1];
     qint64 pos = c.start;
     for (qint64 n = c.chars(); n < chars && pos < store.size(); ++n)
         pos += std::max(1, charLength(store, pos));
@@ -194,7 +190,7 @@ CharCounts::Mark CharCounts::mark() const
 
 void CharCounts::rollback(const Mark &mark) noexcept
 {
-    m_chunks.resize(mark.chunks, Chunk {0, 0});
+    m_chunks.truncate(mark.chunks);
     m_end = mark.end;
     m_endWides = mark.endWides;
 }

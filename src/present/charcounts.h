@@ -1,5 +1,6 @@
 #pragma once
 
+#include "present/positionindex.h"
 #include "present/textstore.h"
 
 #include <QString>
@@ -9,7 +10,7 @@
 // character is one, every other byte one (a line break of CR LF is two). Counts are kept per
 // chunk of about kChunk bytes of the text, so a conversion between positions and characters
 // scans one chunk whatever the text's size; an append scans what it adds, and an edit the
-// chunks it touches and one pass over the chunk table.
+// chunks it touches, moving those after it by one step of their index.
 class CharCounts
 {
 public:
@@ -49,6 +50,8 @@ private:
         qint64 start;
         qint64 wides;
         qint64 chars() const { return start - wides; }
+        Chunk operator+(const Chunk &o) const { return {start + o.start, wides + o.wides}; }
+        Chunk operator-(const Chunk &o) const { return {start - o.start, wides - o.wides}; }
     };
     // Double-byte characters that start in [from, to), from a character boundary; returns the
     // first boundary at or past to, or before a lead byte that ends the text, whose meaning
@@ -56,7 +59,12 @@ private:
     static qint64 scan(const TextStore &store, qint64 from, qint64 to, qint64 *wides);
     void scanTo(const TextStore &store, qint64 to);
 
-    std::vector<Chunk> m_chunks {Chunk {0, 0}};
+    // Chunk starts: an edit moves all those after it by one step of the index.
+    PositionIndex<Chunk> m_chunks = [] {
+        PositionIndex<Chunk> chunks;
+        chunks.push_back(Chunk {0, 0});
+        return chunks;
+    }();
     // What is counted: [0, m_end), with m_endWides double-byte characters.
     qint64 m_end = 0;
     qint64 m_endWides = 0;
