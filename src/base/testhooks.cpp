@@ -6,6 +6,7 @@ namespace {
 
 // Allocations left before one fails; negative when off.
 std::atomic<long> g_left {-1};
+thread_local int t_scopes = 0;
 
 } // namespace
 
@@ -14,8 +15,20 @@ void TestHooks::failAllocationAfter(long n) noexcept
     g_left.store(n < 0 ? -1 : n, std::memory_order_relaxed);
 }
 
+TestHooks::AllocationScope::AllocationScope() noexcept
+{
+    ++t_scopes;
+}
+
+TestHooks::AllocationScope::~AllocationScope()
+{
+    --t_scopes;
+}
+
 bool TestHooks::allocationFails() noexcept
 {
+    if (t_scopes == 0)
+        return false;
     long left = g_left.load(std::memory_order_relaxed);
     while (left >= 0) {
         // One failure, then off: what runs after it (the failure's own handling) may allocate.

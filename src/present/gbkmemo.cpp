@@ -72,8 +72,15 @@ void GbkMemo::setText(QByteArrayView text)
     d->history.clear();
     d->unannounced = -1;
     d->announceTimer.stop();
-    d->scheduleLayout();
-    d->resetCaret();
+    d->anchor = d->caret = 0;
+    d->first = 0;
+    d->desiredX = -1;
+    // The text is in place: the view catches up with it at its next turn if memory is short.
+    try {
+        d->scheduleLayout();
+        d->changed();
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void GbkMemo::appendText(QByteArrayView text)

@@ -184,7 +184,12 @@ void GbkMemo::Private::editModel(qint64 from, qint64 to, QByteArrayView clean)
     const qint64 stopRow
         = qint64(std::max(first, rows.rowOf(from))) + 2 * visibleRows() + kLayoutMargin;
     model.replace(m(), from, to - from, clean, TextModel::Form::Text, stopRow);
-    scheduleLayout();
+    try {
+        scheduleLayout();
+    } catch (const std::bad_alloc &) {
+        // The edit stands; the rows left pending are laid out when the caret or a paint
+        // needs them.
+    }
 }
 
 void GbkMemo::Private::placeCaret(qint64 pos)
@@ -357,6 +362,13 @@ void GbkMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
     model.replace(m(), size(), 0, bytes, hex ? TextModel::Form::Hex : TextModel::Form::Text);
     // What was typed before received text cannot be taken back from behind it.
     history.clear();
-    received(from);
-    resetCaret();
+    // The text holds the bytes now: a failure to allocate from here on must not reach the
+    // link, which would take it for a failed append and show the bytes again.
+    try {
+        received(from);
+        resetCaret();
+    } catch (const std::bad_alloc &) {
+        first = 0;
+        anchor = caret = 0;
+    }
 }

@@ -1,5 +1,7 @@
 #include "present/textmodel.h"
 
+#include "base/testhooks.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -12,6 +14,7 @@ TextModel::TextModel(size_t rowPageCapacity)
 void TextModel::replace(const TextMetrics &m, qint64 pos, qint64 removed, QByteArrayView bytes,
     Form form, qint64 stopRow)
 {
+    const TestHooks::AllocationScope counted;
     pos = std::clamp<qint64>(pos, 0, size());
     removed = std::clamp<qint64>(removed, 0, size() - pos);
     if (removed == 0 && bytes.isEmpty())
@@ -87,8 +90,15 @@ void TextModel::replaceAll(const TextMetrics &m, QByteArrayView bytes)
 
 void TextModel::relayout(const TextMetrics &m, int width)
 {
+    const TestHooks::AllocationScope counted;
     RowIndex rows(m_pageCapacity);
     rows.setWidth(width);
     rows.reset(m_store, m);
     m_rows = std::move(rows);
+}
+
+bool TextModel::layoutMore(const TextMetrics &m, qint64 rows)
+{
+    const TestHooks::AllocationScope counted;
+    return m_rows.layoutMore(m_store, m, rows);
 }

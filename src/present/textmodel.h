@@ -36,10 +36,7 @@ public:
     void relayout(const TextMetrics &m, int width);
     // Goes on with a pending layout for about the given number of rows; false once none is
     // left. Each step finishes or changes nothing.
-    bool layoutMore(const TextMetrics &m, qint64 rows = RowIndex::kAll)
-    {
-        return m_rows.layoutMore(m_store, m, rows);
-    }
+    bool layoutMore(const TextMetrics &m, qint64 rows = RowIndex::kAll);
 
 private:
     void append(const TextMetrics &m, QByteArrayView bytes, Form form);

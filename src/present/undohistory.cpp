@@ -2,6 +2,8 @@
 
 #include "present/gbkmemo_p.h"
 
+#include "base/testhooks.h"
+
 #include <algorithm>
 
 using namespace gbkmemo;
@@ -41,6 +43,7 @@ QByteArray gbkmemo::typedBytes(QString text)
 
 UndoHistory::Entry UndoHistory::prepare(UndoStep step)
 {
+    const TestHooks::AllocationScope counted;
     Entry entry;
     if (m_undo.size() == m_undo.capacity())
         m_undo.reserve(2 * m_undo.size() + 1);
@@ -88,12 +91,14 @@ void UndoHistory::commit(Entry &&entry) noexcept
 
 void UndoHistory::reserveRedo()
 {
+    const TestHooks::AllocationScope counted;
     if (m_redo.size() == m_redo.capacity())
         m_redo.reserve(2 * m_redo.size() + 1);
 }
 
 void UndoHistory::reserveUndo()
 {
+    const TestHooks::AllocationScope counted;
     if (m_undo.size() == m_undo.capacity())
         m_undo.reserve(2 * m_undo.size() + 1);
 }
