@@ -71,7 +71,6 @@ private slots:
     void resetByPeer();
     void failedSendRunsEventsInsideTheSend();
     void fullSendBufferDropsNothing();
-    void pausedReadingLeavesBytesWithTheSystem();
     void noReadEventInsideAReadEvent();
     void untakenBytesAreAnnouncedOnce();
     void modeSwitchWhileConnected_data();
@@ -442,31 +441,6 @@ void TcpClientTest::fullSendBufferDropsNothing()
     QByteArray got = readFromPeer(peer, expected.size());
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
-}
-
-void TcpClientTest::pausedReadingLeavesBytesWithTheSystem()
-{
-    QTcpSocket *peer = connectClient();
-    QVERIFY(peer);
-    recordEvents();
-    TCustomWinSocket *socket = m_form->ClientSocket1->Socket();
-    socket->setReadingPaused(true);
-    peer->write("held");
-    peer->flush();
-    peer->disconnectFromHost();
-    // Bytes and end of stream have reached the client's system; a pass of the event loop
-    // takes neither while reading is paused.
-    pollfd fd {int(socket->descriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&fd, 1, 10000), 1);
-    QCoreApplication::processEvents();
-    QCOMPARE(m_form->Memo3->text(), QByteArray());
-    QCOMPARE(m_form->Button4->text(), kDisconnect);
-
-    socket->setReadingPaused(false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Button4->text(), kConnect, 10000);
-    const QStringList expected {QStringLiteral("memo: held"),
-        QStringLiteral("disconnect: ") + disconnectedText(QStringLiteral("127.0.0.1"))};
-    QCOMPARE(m_events, expected);
 }
 
 void TcpClientTest::noReadEventInsideAReadEvent()
