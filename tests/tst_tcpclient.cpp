@@ -153,6 +153,7 @@ void TcpClientTest::connectAndDisconnect_data()
 {
     QTest::addColumn<QString>("host");
     QTest::newRow("dotted address") << QStringLiteral("127.0.0.1");
+    QTest::newRow("dotted address with leading zeros") << QStringLiteral("127.000.000.001");
     QTest::newRow("host name shows as its address") << QStringLiteral("localhost");
 }
 
