@@ -9,9 +9,9 @@
 // bounds the run: key phases stop early when their share of it is spent, and say so.
 #include "app/form1.h"
 #include "benchsupport.h"
-#include "boxcatcher.h"
 #include "present/gbkmemo.h"
 #include "present/hexcodec.h"
+#include "testsupport.h"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -374,7 +374,7 @@ int main(int argc, char **argv)
     std::printf(
         "send area: %lld MiB of one-line hex text, run capped at %lld s\n", mib, g_limitMs / 1000);
 
-    BoxCatcher boxes;
+    MessageBoxCatcher boxes;
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
     form.show();
     form.activateWindow();
@@ -388,7 +388,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariable("SENDAREA_COMPARE") != QLatin1String("0"))
         compareWithPlainTextEdit(area, run, text, size);
     printFigure(QStringLiteral("sendarea_run"), g_run.elapsed() / 1000.0, QStringLiteral("s"));
-    for (const QString &box : boxes.texts)
-        std::printf("message box: %s\n", qPrintable(box));
+    for (const SeenMessageBox &box : boxes.boxes)
+        std::printf("message box: %s\n", qPrintable(box.text));
     return 0;
 }

@@ -2,9 +2,9 @@
 // send area to a peer that reads slowly.
 #include "app/form1.h"
 #include "benchsupport.h"
-#include "boxcatcher.h"
 #include "net/clientsocket.h"
 #include "present/gbkmemo.h"
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -209,12 +209,12 @@ void sendToSlowReader(TForm1 &form)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    BoxCatcher boxes;
+    MessageBoxCatcher boxes;
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
     form.Edit1->setText(QStringLiteral("127.0.0.1"));
     floodIntoHexView(form);
     sendToSlowReader(form);
-    for (const QString &text : boxes.texts)
-        std::printf("message box: %s\n", qPrintable(text));
+    for (const SeenMessageBox &box : boxes.boxes)
+        std::printf("message box: %s\n", qPrintable(box.text));
     return 0;
 }

@@ -3,9 +3,9 @@
 // leave.
 #include "app/form1.h"
 #include "benchsupport.h"
-#include "boxcatcher.h"
 #include "net/serversocket.h"
 #include "present/gbkmemo.h"
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -198,7 +198,7 @@ int connectTo(int fd, quint16 port)
     return ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
 }
 
-void runOutOfDescriptors(TForm1 &form, BoxCatcher &boxes)
+void runOutOfDescriptors(TForm1 &form, MessageBoxCatcher &boxes)
 {
     // A fresh listener on a new port, untouched by what is left of the crowd.
     if (form.Button4->text() == QStringLiteral("停止"))
@@ -212,7 +212,7 @@ void runOutOfDescriptors(TForm1 &form, BoxCatcher &boxes)
         ++connects;
         onConnect(sender, socket);
     };
-    const qsizetype boxesBefore = boxes.texts.size();
+    const qsizetype boxesBefore = boxes.boxes.size();
     bool reported = false;
     bool acceptsAgain = false;
     {
@@ -223,8 +223,8 @@ void runOutOfDescriptors(TForm1 &form, BoxCatcher &boxes)
         DescriptorShortage shortage(2);
         for (int fd : clients)
             connectTo(fd, port);
-        runUntil([&] { return boxes.texts.size() > boxesBefore; }, 10000);
-        reported = boxes.texts.size() > boxesBefore;
+        runUntil([&] { return boxes.boxes.size() > boxesBefore; }, 10000);
+        reported = boxes.boxes.size() > boxesBefore;
         // The clients that got in leave; their descriptors come free and the others get in.
         const int accepted = connects;
         for (int i = 0; i < accepted; ++i)
@@ -250,7 +250,7 @@ int main(int argc, char **argv)
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    BoxCatcher boxes;
+    MessageBoxCatcher boxes;
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
     form.ComboBox2->setCurrentIndex(1);
     form.Edit2->setText(QStringLiteral("0"));
@@ -261,7 +261,7 @@ int main(int argc, char **argv)
     }
     manyClients(form);
     runOutOfDescriptors(form, boxes);
-    for (const QString &text : boxes.texts)
-        std::printf("message box: %s\n", qPrintable(text));
+    for (const SeenMessageBox &box : boxes.boxes)
+        std::printf("message box: %s\n", qPrintable(box.text));
     return 0;
 }

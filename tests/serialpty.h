@@ -124,7 +124,7 @@ class PortListOverride
 {
 public:
     explicit PortListOverride(const QStringList &devices) { set(devices); }
-    ~PortListOverride() { SetSerialDeviceRoots({}, {}); }
+    ~PortListOverride() { TestHooks::setSerialDeviceRoots({}, {}); }
     void set(const QStringList &devices)
     {
         auto tree = std::make_unique<SerialRecordTree>();

@@ -45,7 +45,7 @@ class tst_GbkMemoText : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup() { setGbkPieceSize(qsizetype(64) << 20); }
+    void cleanup() { TestHooks::setGbkPieceSize(0); }
     void offsetsMatchModel_data();
     void offsetsMatchModel();
     void longTextsInPieces_data();
@@ -143,7 +143,7 @@ void tst_GbkMemoText::longTextsInPieces()
     QRandomGenerator gen(9);
     const QString text = chineseAndAscii(gen, 3000);
     const QByteArray bytes = encodeWhole(text);
-    setGbkPieceSize(pieceSize);
+    TestHooks::setGbkPieceSize(pieceSize);
     QCOMPARE(FromGbk(bytes), text);
     QCOMPARE(ToGbk(text), bytes);
 

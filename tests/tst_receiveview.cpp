@@ -67,8 +67,6 @@ private slots:
     }
     void cleanup() { form.reset(); }
 
-    void setViewText_data();
-    void setViewText();
     void appendStates_data();
     void appendStates();
     void scrollFollowsThePath();
@@ -102,38 +100,6 @@ private:
     }
     std::unique_ptr<TForm1> form;
 };
-
-void tst_ReceiveView::setViewText_data()
-{
-    QTest::addColumn<QByteArray>("before");
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("after");
-    QTest::addColumn<bool>("replaced"); // caret back at the start, first line in view
-
-    QTest::newRow("equal text changes nothing") << lines(30) << lines(30) << lines(30) << false;
-    QTest::newRow("other text") << lines(30) << lines(31) << lines(31) << true;
-    QTest::newRow("zero byte ends the text")
-        << QByteArray("ab") << QByteArray("ab\0cd", 5) << QByteArray("ab") << true;
-    QTest::newRow("empty on empty") << QByteArray() << QByteArray() << QByteArray() << false;
-}
-
-void tst_ReceiveView::setViewText()
-{
-    QFETCH(QByteArray, before);
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, after);
-    QFETCH(bool, replaced);
-    const ReceiveView v = view(true);
-    v.memo->setText(before);
-    v.memo->setSelection(before.size() / 2, before.size());
-    v.memo->ensureCaretVisible();
-    const int first = v.memo->firstVisibleLine();
-    SetViewText(v, text);
-    QCOMPARE(v.memo->text(), after);
-    QCOMPARE(v.memo->caretPosition(), replaced ? 0 : before.size());
-    QCOMPARE(v.memo->selectionStart(), replaced ? 0 : before.size() / 2);
-    QCOMPARE(v.memo->firstVisibleLine(), replaced ? 0 : first);
-}
 
 void tst_ReceiveView::appendStates_data()
 {

@@ -152,7 +152,7 @@ void TestSerialPorts::init()
 void TestSerialPorts::cleanup()
 {
     m_form.reset();
-    SetSerialDeviceRoots({}, {});
+    TestHooks::setSerialDeviceRoots({}, {});
     m_tree.reset();
     m_secondPty.reset();
     m_firstPty.reset();
@@ -264,7 +264,7 @@ void TestSerialPorts::unreadableRecordsGiveNoPortsAndTheBox()
     twoPorts();
     if (!records.startsWith(QLatin1Char('/')))
         records = m_tree->recordsDir() + QStringLiteral("/../../") + records;
-    SetSerialDeviceRoots(records, m_tree->nodesDir());
+    TestHooks::setSerialDeviceRoots(records, m_tree->nodesDir());
 
     QCOMPARE(CurrentSerialPorts(), QList<SerialPort>());
     m_form->ComboBox1->showPopup();

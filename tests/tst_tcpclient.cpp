@@ -4,7 +4,7 @@
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
 #include "tcppeer.h"
-#include "testsupport.h"
+#include "tcpwindow.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,19 +31,9 @@ QString disconnectedText(const QString &peer)
     return QStringLiteral("已经断开与 ") + peer + QStringLiteral(" 的连接。");
 }
 
-QColor silver()
-{
-    return QColor(TShape::clSilver);
-}
-
-QColor green()
-{
-    return QColor(TShape::clGreen);
-}
-
 } // namespace
 
-class TcpClientTest : public QObject
+class TcpClientTest : public QObject, private TcpWindowFixture
 {
     Q_OBJECT
 
@@ -71,7 +61,6 @@ private slots:
     void resetByPeer();
     void failedSendRunsEventsInsideTheSend();
     void fullSendBufferDropsNothing();
-    void pausedReadingLeavesBytesWithTheSystem();
     void noReadEventInsideAReadEvent();
     void untakenBytesAreAnnouncedOnce();
     void modeSwitchWhileConnected_data();
@@ -80,32 +69,25 @@ private slots:
 
 private:
     QTcpSocket *connectClient(const QString &host = QStringLiteral("127.0.0.1"));
-    // Records each client event with the status text it left behind, and whether it ran
-    // inside a call the test marked.
-    void recordEvents();
+    void recordEvents()
+    {
+        recordEventsOf(m_form->ClientSocket1->OnError, m_form->ClientSocket1->OnDisconnect);
+    }
 
-    std::unique_ptr<TForm1> m_form;
-    std::unique_ptr<MessageBoxCatcher> m_boxes;
     std::unique_ptr<QTcpServer> m_peerServer;
-    QStringList m_events;
-    bool m_inCall = false;
 };
 
 void TcpClientTest::init()
 {
-    m_boxes = std::make_unique<MessageBoxCatcher>();
-    m_form = makeForm();
+    openWindow();
     m_peerServer = std::make_unique<QTcpServer>();
     QVERIFY(m_peerServer->listen(QHostAddress::LocalHost, 0));
-    m_events.clear();
-    m_inCall = false;
 }
 
 void TcpClientTest::cleanup()
 {
-    m_form.reset();
+    closeWindow();
     m_peerServer.reset();
-    m_boxes.reset();
 }
 
 QTcpSocket *TcpClientTest::connectClient(const QString &host)
@@ -122,25 +104,6 @@ QTcpSocket *TcpClientTest::connectClient(const QString &host)
     return peer;
 }
 
-void TcpClientTest::recordEvents()
-{
-    TClientSocket *client = m_form->ClientSocket1;
-    auto onError = client->OnError;
-    auto onDisconnect = client->OnDisconnect;
-    auto onRead = client->OnRead;
-    const auto where = [this] { return m_inCall ? QStringLiteral(" (inside)") : QString(); };
-    client->OnError = [=, this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &code) {
-        onError(s, k, e, code);
-        m_events << QStringLiteral("error: ") + m_form->StatusBar1->panelText(0) + where();
-    };
-    client->OnDisconnect = [=, this](QObject *s, TCustomWinSocket *k) {
-        m_events << QStringLiteral("memo: ") + QString::fromLatin1(m_form->Memo3->text());
-        onDisconnect(s, k);
-        m_events << QStringLiteral("disconnect: ") + m_form->StatusBar1->panelText(0) + where();
-    };
-    client->OnRead = onRead;
-}
-
 void TcpClientTest::startState()
 {
     QCOMPARE(m_form->ComboBox2->currentText(), QStringLiteral("TCP Client"));
@@ -154,6 +117,7 @@ void TcpClientTest::connectAndDisconnect_data()
 {
     QTest::addColumn<QString>("host");
     QTest::newRow("dotted address") << QStringLiteral("127.0.0.1");
+    QTest::newRow("dotted address with leading zeros") << QStringLiteral("127.000.000.001");
     QTest::newRow("host name shows as its address") << QStringLiteral("localhost");
 }
 
@@ -406,15 +370,7 @@ void TcpClientTest::failedSendRunsEventsInsideTheSend()
     QTcpSocket *peer = connectClient();
     QVERIFY(peer);
     recordEvents();
-    resetConnection(peer);
-    // Wait for the reset to reach the client's socket without letting the window see it.
-    pollfd fd {int(m_form->ClientSocket1->Socket()->descriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&fd, 1, 10000), 1);
-
-    m_form->Memo4->setPlainText(QStringLiteral("x"));
-    m_inCall = true;
-    m_form->Button3->click();
-    m_inCall = false;
+    QVERIFY(sendAfterUnseenReset(peer, m_form->ClientSocket1->Socket()->descriptor()));
     const QStringList expected {QStringLiteral("error: ") + kError + QStringLiteral(" (inside)"),
         QStringLiteral("memo: "),
         QStringLiteral("disconnect: ") + disconnectedText(QStringLiteral("127.0.0.1"))
@@ -428,45 +384,7 @@ void TcpClientTest::fullSendBufferDropsNothing()
 {
     QTcpSocket *peer = connectClient();
     QVERIFY(peer);
-    // Far more than the system's buffers hold while the peer does not read.
-    QByteArray first(24 << 20, Qt::Uninitialized);
-    for (qsizetype i = 0; i < first.size(); ++i)
-        first[i] = char((i * 7 + i / 251) & 0xFF);
-    TCustomWinSocket *socket = m_form->ClientSocket1->Socket();
-    QCOMPARE(socket->SendBytes(first), int(first.size()));
-    QVERIFY(socket->bytesToWrite() > 0);
-    // A send while the first still waits goes after it.
-    m_form->Memo4->setPlainText(QStringLiteral("tail"));
-    m_form->Button3->click();
-    const QByteArray expected = first + "tail";
-    QByteArray got = readFromPeer(peer, expected.size());
-    QCOMPARE(got.size(), expected.size());
-    QVERIFY(got == expected);
-}
-
-void TcpClientTest::pausedReadingLeavesBytesWithTheSystem()
-{
-    QTcpSocket *peer = connectClient();
-    QVERIFY(peer);
-    recordEvents();
-    TCustomWinSocket *socket = m_form->ClientSocket1->Socket();
-    socket->setReadingPaused(true);
-    peer->write("held");
-    peer->flush();
-    peer->disconnectFromHost();
-    // Bytes and end of stream have reached the client's system; a pass of the event loop
-    // takes neither while reading is paused.
-    pollfd fd {int(socket->descriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&fd, 1, 10000), 1);
-    QCoreApplication::processEvents();
-    QCOMPARE(m_form->Memo3->text(), QByteArray());
-    QCOMPARE(m_form->Button4->text(), kDisconnect);
-
-    socket->setReadingPaused(false);
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Button4->text(), kConnect, 10000);
-    const QStringList expected {QStringLiteral("memo: held"),
-        QStringLiteral("disconnect: ") + disconnectedText(QStringLiteral("127.0.0.1"))};
-    QCOMPARE(m_events, expected);
+    sendPastFullBuffers(m_form->ClientSocket1->Socket(), peer);
 }
 
 void TcpClientTest::noReadEventInsideAReadEvent()

@@ -3,7 +3,7 @@
 #include "net/serversocket.h"
 #include "present/gbkmemo.h"
 #include "tcppeer.h"
-#include "testsupport.h"
+#include "tcpwindow.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -14,7 +14,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,19 +31,9 @@ QString clientText(const QString &address)
     return QStringLiteral("已经监听到客户端 ") + address;
 }
 
-QColor silver()
-{
-    return QColor(TShape::clSilver);
-}
-
-QColor green()
-{
-    return QColor(TShape::clGreen);
-}
-
 } // namespace
 
-class TcpServerTest : public QObject
+class TcpServerTest : public QObject, private TcpWindowFixture
 {
     Q_OBJECT
 
@@ -73,30 +62,26 @@ private:
     bool startServer(const QString &portText = QStringLiteral("0"));
     // A client from the given local address; waits until the server has listed it.
     QTcpSocket *connectClient(const QString &from = QStringLiteral("127.0.0.1"));
-    void recordEvents();
+    void recordEvents()
+    {
+        recordEventsOf(
+            m_form->ServerSocket1->OnClientError, m_form->ServerSocket1->OnClientDisconnect);
+    }
 
-    std::unique_ptr<TForm1> m_form;
-    std::unique_ptr<MessageBoxCatcher> m_boxes;
     std::unique_ptr<QObject> m_clients;
-    QStringList m_events;
-    bool m_inCall = false;
 };
 
 void TcpServerTest::init()
 {
-    m_boxes = std::make_unique<MessageBoxCatcher>();
-    m_form = makeForm();
+    openWindow();
     m_clients = std::make_unique<QObject>();
-    m_events.clear();
-    m_inCall = false;
     m_form->ComboBox2->setCurrentIndex(1);
 }
 
 void TcpServerTest::cleanup()
 {
     m_clients.reset();
-    m_form.reset();
-    m_boxes.reset();
+    closeWindow();
 }
 
 bool TcpServerTest::startServer(const QString &portText)
@@ -119,23 +104,6 @@ QTcpSocket *TcpServerTest::connectClient(const QString &from)
             [&] { return m_form->ServerSocket1->ActiveConnections() == before + 1; }, 10000))
         return nullptr;
     return client;
-}
-
-void TcpServerTest::recordEvents()
-{
-    TServerSocket *server = m_form->ServerSocket1;
-    auto onError = server->OnClientError;
-    auto onDisconnect = server->OnClientDisconnect;
-    const auto where = [this] { return m_inCall ? QStringLiteral(" (inside)") : QString(); };
-    server->OnClientError = [=, this](QObject *s, TCustomWinSocket *k, TErrorEvent e, int &c) {
-        onError(s, k, e, c);
-        m_events << QStringLiteral("error: ") + m_form->StatusBar1->panelText(0) + where();
-    };
-    server->OnClientDisconnect = [=, this](QObject *s, TCustomWinSocket *k) {
-        m_events << QStringLiteral("memo: ") + QString::fromLatin1(m_form->Memo3->text());
-        onDisconnect(s, k);
-        m_events << QStringLiteral("disconnect: ") + m_form->StatusBar1->panelText(0) + where();
-    };
 }
 
 void TcpServerTest::switchToServerDoesNotListen()
@@ -319,14 +287,7 @@ void TcpServerTest::failedSendRunsEventsInsideTheSend()
     QTcpSocket *client = connectClient();
     QVERIFY(client);
     recordEvents();
-    resetConnection(client);
-    // Wait for the reset to reach the server's socket without letting the window see it.
-    pollfd fd {int(m_form->ServerSocket1->ConnectionAt(0)->descriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&fd, 1, 10000), 1);
-    m_form->Memo4->setPlainText(QStringLiteral("x"));
-    m_inCall = true;
-    m_form->Button3->click();
-    m_inCall = false;
+    QVERIFY(sendAfterUnseenReset(client, m_form->ServerSocket1->ConnectionAt(0)->descriptor()));
     const QStringList expected {QStringLiteral("error: ") + kError + QStringLiteral(" (inside)"),
         QStringLiteral("memo: "),
         QStringLiteral("disconnect: ") + kLeft + QStringLiteral(" (inside)")};
@@ -340,18 +301,7 @@ void TcpServerTest::fullSendBufferDropsNothing()
     QVERIFY(startServer());
     QTcpSocket *client = connectClient();
     QVERIFY(client);
-    QByteArray first(24 << 20, Qt::Uninitialized);
-    for (qsizetype i = 0; i < first.size(); ++i)
-        first[i] = char((i * 13 + i / 509) & 0xFF);
-    TCustomWinSocket *connection = m_form->ServerSocket1->ConnectionAt(0);
-    QCOMPARE(connection->SendBytes(first), int(first.size()));
-    QVERIFY(connection->bytesToWrite() > 0);
-    m_form->Memo4->setPlainText(QStringLiteral("tail"));
-    m_form->Button3->click();
-    const QByteArray expected = first + "tail";
-    const QByteArray got = readFromPeer(client, expected.size());
-    QCOMPARE(got.size(), expected.size());
-    QVERIFY(got == expected);
+    sendPastFullBuffers(m_form->ServerSocket1->ConnectionAt(0), client);
 }
 
 void TcpServerTest::modeSwitchWithAClient_data()

@@ -128,7 +128,7 @@ private:
     void serverSend(const QByteArray &data);
     void udpSend(const QByteArray &data);
     // Takes what a TCP connection has received and shows it; keeps it when memory runs out
-    // (src/net/tcpreceive.cpp).
+    // (tcpreceive.cpp).
     void tcpReceive(TCustomWinSocket *Socket);
     void retryTcpReceive();
 

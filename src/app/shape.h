@@ -20,7 +20,6 @@ public:
     QColor brushColor() const { return m_brush; }
     void setBrushColor(const QColor &color);
 
-    bool isLit() const { return m_brush == QColor(clGreen); }
     // What a screen reader says of the indicator's state.
     QString stateText() const;
 
@@ -28,6 +27,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    bool isLit() const { return m_brush == QColor(clGreen); }
     void announceState();
 
     QColor m_brush {clSilver};

@@ -1,22 +1,15 @@
 #include "net/clientsocket.h"
 
 #include "base/eventguard.h"
+#include "net/resolver.h"
 
 #include <QHostInfo>
-#include <QRegularExpression>
 #include <utility>
 
 namespace {
 
 // Resolver failures carry the numbers sockets have always shown for them.
 constexpr int kHostNotFound = 11001;
-
-bool isDottedQuad(const QString &text)
-{
-    static const QRegularExpression quad(QStringLiteral(
-        R"(^((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)$)"));
-    return quad.match(text).hasMatch();
-}
 
 } // namespace
 
@@ -70,8 +63,8 @@ void TClientSocket::setActive(bool active)
         lookupFailed();
         return;
     }
-    if (isDottedQuad(m_host)) {
-        m_socket->connectToHost(QHostAddress(m_host), quint16(m_port));
+    if (const auto address = DottedAddress(m_host)) {
+        m_socket->connectToHost(QHostAddress(*address), quint16(m_port));
         return;
     }
     m_lookupId = QHostInfo::lookupHost(m_host, this, &TClientSocket::lookedUp);

@@ -114,18 +114,11 @@ void TCustomWinSocket::watch(int fd)
 void TCustomWinSocket::updateNotifiers()
 {
     if (m_readNotifier)
-        m_readNotifier->setEnabled(
-            m_connected && !m_readingPaused && !m_announcing && !m_unanswered);
+        m_readNotifier->setEnabled(m_connected && !m_announcing && !m_unanswered);
     // Writability is only of interest while the attempt runs or bytes wait; otherwise the
     // notifier would fire on every pass of the event loop.
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(!m_connected || !m_queue.empty());
-}
-
-void TCustomWinSocket::setReadingPaused(bool paused)
-{
-    m_readingPaused = paused;
-    updateNotifiers();
 }
 
 void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)

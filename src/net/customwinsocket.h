@@ -60,12 +60,6 @@ public:
     // The system's socket, -1 when there is none.
     qintptr descriptor() const { return m_fd; }
 
-    // While paused nothing is taken from the system and no read event is raised: the system
-    // holds what arrives and the peer's sends wait. Resuming raises the read event again for
-    // whatever waits.
-    void setReadingPaused(bool paused);
-    bool isReadingPaused() const { return m_readingPaused; }
-
     // Starts a connection attempt without waiting. A connect call that the system refuses at
     // once runs onEnded with no peer and then throws ESocketError (on API 'connect').
     void connectToHost(const QHostAddress &address, quint16 port);
@@ -103,7 +97,6 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     QString m_peer;
     bool m_connected = false;
-    bool m_readingPaused = false;
     // Inside onRead; and whether it took anything. A read event that nobody took up leaves the
     // connection unanswered: no further read event until ReceiveAllBytes is called.
     bool m_announcing = false;

@@ -39,6 +39,28 @@ QString SocketErrorText(int number, const QString &description)
     return QStringLiteral("Socket Error # %1\r\n%2").arg(number).arg(description);
 }
 
+std::optional<quint32> DottedAddress(QStringView host)
+{
+    quint32 address = 0;
+    int numbers = 0;
+    for (QStringView part : host.tokenize(u'.')) {
+        if (part.isEmpty() || ++numbers > 4)
+            return std::nullopt;
+        quint32 value = 0;
+        for (const QChar c : part) {
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            value = value * 10 + (c.unicode() - u'0');
+            if (value > 255)
+                return std::nullopt;
+        }
+        address = address << 8 | value;
+    }
+    if (numbers != 4)
+        return std::nullopt;
+    return address;
+}
+
 QHostAddress ResolveIPv4(const QString &host)
 {
     addrinfo hints {};

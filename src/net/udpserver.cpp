@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <optional>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -40,34 +39,11 @@ bool isLocalhost(const QString &host)
     return true;
 }
 
-// Four decimal numbers from 0 to 255 separated by dots, as a host-order address.
-std::optional<quint32> dottedAddress(const QString &host)
-{
-    const QStringList parts = host.split(u'.');
-    if (parts.size() != 4)
-        return std::nullopt;
-    quint32 address = 0;
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return std::nullopt;
-        quint32 value = 0;
-        for (const QChar c : part) {
-            if (c < u'0' || c > u'9')
-                return std::nullopt;
-            value = value * 10 + (c.unicode() - u'0');
-        }
-        if (value > 255)
-            return std::nullopt;
-        address = address << 8 | value;
-    }
-    return address;
-}
-
 quint32 resolveHost(const QString &host)
 {
     if (isLocalhost(host))
         return INADDR_LOOPBACK;
-    if (const auto address = dottedAddress(host))
+    if (const auto address = DottedAddress(host))
         return *address;
     return ResolveIPv4(host).toIPv4Address();
 }

@@ -50,18 +50,14 @@ const GbkTables &tables()
     return t;
 }
 
-qsizetype pieceSize = qsizetype(64) << 20;
+constexpr qsizetype kPieceSize = qsizetype(64) << 20;
+qsizetype pieceSize = kPieceSize;
 
 } // namespace
 
-qsizetype gbkPieceSize()
+void TestHooks::setGbkPieceSize(qsizetype size)
 {
-    return pieceSize;
-}
-
-void setGbkPieceSize(qsizetype size)
-{
-    pieceSize = std::max<qsizetype>(2, size);
+    pieceSize = size <= 0 ? kPieceSize : std::max<qsizetype>(2, size);
 }
 
 QByteArray ToGbk(const QString &text)

@@ -12,11 +12,19 @@ QByteArray ToGbk(const QString &text);
 QString FromGbk(QByteArrayView bytes);
 
 // Qt's GBK decoder gives back an empty text, and no error, for an input of 2^29 bytes or more.
-// Long texts therefore go through the decoder and the encoder in pieces of at most this many
-// bytes or characters, with one converter across the pieces so that no double-byte character
-// is cut. A test may make the pieces small instead of allocating 512 MiB.
-qsizetype gbkPieceSize();
+// Long texts therefore go through the decoder and the encoder in pieces of at most 64 MiB
+// (bytes or characters), with one converter across the pieces so that no double-byte
+// character is cut.
+
+// Hooks for tests and fuzz targets only: the program never sets them, and while they are not
+// set they change nothing.
+namespace TestHooks {
+
+// Makes the pieces of long texts this many bytes or characters (at least 2), so that a test
+// can cross piece borders without allocating 512 MiB; 0 or less brings back the 64 MiB.
 void setGbkPieceSize(qsizetype size);
+
+} // namespace TestHooks
 
 // Decodes a text handed over in parts of any size, as one text: a double-byte character split
 // between two parts comes out whole.

@@ -10,14 +10,6 @@
 // out: a replacement by the old text followed by a piece puts the caret at the start with
 // nothing selected and the first line in view, which is what appendText and appendHex do.
 
-void SetViewText(const ReceiveView &view, QByteArrayView text)
-{
-    // An equal text changes nothing at all; a text with a zero byte never equals the control's.
-    if (!text.contains('\0') && view.memo->textEquals(text))
-        return;
-    view.memo->setText(text);
-}
-
 void AppendPerByte(const ReceiveView &view, QByteArrayView bytes)
 {
     if (bytes.isEmpty())

@@ -12,17 +12,15 @@ struct ReceiveView
     QCheckBox *hexBox = nullptr;
 };
 
-// Replaces the view's text; an equal text changes nothing at all, and a zero byte ends it.
-void SetViewText(const ReceiveView &view, QByteArrayView text);
-
-// A non-empty append (even one of zero bytes only) counts as a replacement: caret at the
-// start, nothing selected, first line in view. An empty one changes nothing. Only the new
-// bytes are stored and laid out, whatever the view already holds.
-// Appends each byte on its own: hex text when the box is checked, else the character itself
-// (a zero byte adds nothing).
+// Appends the bytes in one piece, the box read once: with the box checked their hex text
+// ("41 42 " for 41h 42h), otherwise the bytes themselves as text with the zero bytes left out,
+// so that no byte after a zero byte is lost. The view ends as appending each byte on its own
+// would leave it. A non-empty append (even one of zero bytes only) counts as a replacement:
+// caret at the start, nothing selected, first line in view. An empty one changes nothing. Only
+// the new bytes are stored and laid out, whatever the view already holds.
+// The serial link appends through AppendPerByte, the network links through AppendChunk; the
+// two do the same.
 void AppendPerByte(const ReceiveView &view, QByteArrayView bytes);
-// Appends one chunk; the box is read once. In text mode zero bytes are skipped, as
-// AppendPerByte skips them, so no byte after a zero byte is lost.
 void AppendChunk(const ReceiveView &view, QByteArrayView bytes);
 // Selects from the selection's start to the end of the text and brings the end into sight.
 void SelectAndScrollToEnd(const ReceiveView &view);

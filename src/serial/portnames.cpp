@@ -218,7 +218,7 @@ QList<SerialPort> FindSerialPorts(const QString &recordsDir, const QString &node
     return ports;
 }
 
-void SetSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir)
+void TestHooks::setSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir)
 {
     deviceRoots() = {recordsDir, nodesDir};
 }

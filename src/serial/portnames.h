@@ -27,11 +27,6 @@ struct SerialPort
 // be read gives no ports.
 QList<SerialPort> FindSerialPorts(const QString &recordsDir, const QString &nodesDir);
 
-// Makes the look-up read the given folders instead of the system's /sys/class/tty and /dev,
-// so that a test's tree and pseudo-terminals can stand in for them; empty strings bring back
-// the system's own.
-void SetSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir);
-
 // The serial ports found now, in "COMn" order.
 QList<SerialPort> CurrentSerialPorts();
 
@@ -45,3 +40,14 @@ std::optional<SerialPort> PortForName(const QString &name, const QList<SerialPor
 // The device that a list name stands for among the ports found now; empty when there is no
 // such port.
 QString DeviceForPortName(const QString &name);
+
+// Hooks for tests and fuzz targets only: the program never sets them, and while they are not
+// set they change nothing.
+namespace TestHooks {
+
+// Makes the look-up read the given folders instead of the system's /sys/class/tty and /dev,
+// so that a test's tree and pseudo-terminals can stand in for them; empty strings bring back
+// the system's own.
+void setSerialDeviceRoots(const QString &recordsDir, const QString &nodesDir);
+
+} // namespace TestHooks

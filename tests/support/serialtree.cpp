@@ -117,5 +117,5 @@ bool SerialRecordTree::add(const QString &entry, const QString &node)
 
 void SerialRecordTree::use() const
 {
-    SetSerialDeviceRoots(recordsDir(), nodesDir());
+    TestHooks::setSerialDeviceRoots(recordsDir(), nodesDir());
 }
