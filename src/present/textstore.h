@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/bytepiece.h"
 #include "io/largebytes.h"
 
 #include <QByteArray>
@@ -30,6 +31,7 @@ public:
     // Either appends all of bytes or, when memory runs out, throws std::bad_alloc and holds
     // what it held. New blocks ask for huge pages unless told otherwise.
     void append(QByteArrayView bytes, bool hugePages = true);
+    // These two change blocks in place: never while pieces of them are out.
     void insert(qint64 pos, QByteArrayView bytes);
     void remove(qint64 pos, qint64 count);
     void truncate(qint64 size) { resize(size); }
@@ -40,6 +42,9 @@ public:
     bool equals(QByteArrayView bytes) const;
     // The byte at pos and those after it up to the end of its block.
     const char *data(qint64 pos) const { return ptr(pos); }
+    // Appends the bytes as pieces that share the blocks: since what a block holds is only ever
+    // appended to, never changed in place, the pieces read the same whatever comes after.
+    void appendPieces(BytePieces &out, qint64 pos, qint64 count) const;
 
     // For tests: while on, every new block fails as when the system has no memory left.
     static void setAllocationFailing(bool failing);
@@ -58,7 +63,8 @@ private:
     {
         void operator()(char *block) const;
     };
-    using Block = std::unique_ptr<char[], FreeBlock>;
+    // Shared with the pieces of a send that is still going out.
+    using Block = std::shared_ptr<char[]>;
     static Block newBlock(bool hugePages);
 
     std::vector<Block> m_blocks;
@@ -106,6 +112,9 @@ public:
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
+    // The whole text as it is now, in pieces that share the store's memory: what a send takes
+    // at the click, without a copy. Edits and clears afterwards leave the pieces as they are.
+    BytePieces pieces() const;
     // Bytes held, text and unused: what the store costs.
     qint64 heldBytes() const { return m_raw.size(); }
 
