@@ -69,6 +69,7 @@ private slots:
     void receive();
     void readWithNothingWaiting();
     void resetByPeer();
+    void failedSendRunsEventsInsideTheSend_data();
     void failedSendRunsEventsInsideTheSend();
     void fullSendBufferDropsNothing();
     void pausedReadingLeavesBytesWithTheSystem();
@@ -401,8 +402,21 @@ void TcpClientTest::resetByPeer()
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
+void TcpClientTest::failedSendRunsEventsInsideTheSend_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one character") << false << QStringLiteral("x");
+    QTest::newRow("one hex byte") << true << QStringLiteral("41");
+    // Most of it still to be converted, or still to be written, when the click returns.
+    QTest::newRow("megabytes of hex") << true << QString(24 << 20, u'7');
+    QTest::newRow("megabytes of text") << false << QString(24 << 20, u'x');
+}
+
 void TcpClientTest::failedSendRunsEventsInsideTheSend()
 {
+    QFETCH(bool, hex);
+    QFETCH(QString, text);
     QTcpSocket *peer = connectClient();
     QVERIFY(peer);
     recordEvents();
@@ -411,7 +425,8 @@ void TcpClientTest::failedSendRunsEventsInsideTheSend()
     pollfd fd {int(m_form->ClientSocket1->Socket()->descriptor()), POLLIN, 0};
     QCOMPARE(::poll(&fd, 1, 10000), 1);
 
-    m_form->Memo4->setPlainText(QStringLiteral("x"));
+    m_form->Memo4->setPlainText(text);
+    m_form->ck_netsend->setChecked(hex);
     m_inCall = true;
     m_form->Button3->click();
     m_inCall = false;
@@ -421,6 +436,9 @@ void TcpClientTest::failedSendRunsEventsInsideTheSend()
             + QStringLiteral(" (inside)")};
     QCOMPARE(m_events, expected);
     QCOMPARE(m_form->Button4->text(), kConnect);
+    // Nothing of the send is left over to fail later.
+    QTest::qWait(100);
+    QCOMPARE(m_events, expected);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
