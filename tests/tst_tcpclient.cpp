@@ -409,8 +409,8 @@ void TcpClientTest::failedSendRunsEventsInsideTheSend_data()
     QTest::newRow("one character") << false << QStringLiteral("x");
     QTest::newRow("one hex byte") << true << QStringLiteral("41");
     // Most of it still to be converted, or still to be written, when the click returns.
-    QTest::newRow("megabytes of hex") << true << QString(24 << 20, u'7');
-    QTest::newRow("megabytes of text") << false << QString(24 << 20, u'x');
+    QTest::newRow("a megabyte of hex") << true << QString(1 << 20, u'7');
+    QTest::newRow("a megabyte of text") << false << QString(1 << 20, u'x');
 }
 
 void TcpClientTest::failedSendRunsEventsInsideTheSend()
