@@ -1,12 +1,18 @@
 // The network send area of the window holding one long line of hex text: SENDAREA_MIB MiB
 // (default 8) pasted at once with Ctrl+V, keys typed at its end and in its middle, then one click
-// of Button3 that sends it as hex to a peer on 127.0.0.1. Last, the same keys in a stand-alone
+// of Button3 that sends it as hex to a peer on 127.0.0.1. Then the same keys in a stand-alone
 // QPlainTextEdit set up as the window sets up its send areas, for comparison.
+//
+// Last, sends of SEND_MIB MiB (default 256) of hex digits, as hex and as text, over TCP and into
+// a pseudo-terminal, each to a peer on a thread of its own that reads as fast as it can: how
+// long the click holds the window, how late a 10 ms timer runs while the bytes go out, and how
+// much memory the send adds to the area's own text.
 //
 // The area is driven only as a person drives it, with the clipboard and keys, so that any editor
 // widget can stand in it; what it holds is known from what was pasted and typed, and the bytes
 // the peer receives show whether the area really holds that. SENDAREA_LIMIT_S (default 300)
 // bounds the run: key phases stop early when their share of it is spent, and say so.
+#include "../tests/serialpty.h"
 #include "app/form1.h"
 #include "benchsupport.h"
 #include "present/gbkmemo.h"
@@ -28,7 +34,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -360,6 +372,227 @@ void compareWithPlainTextEdit(
         QStringLiteral("times faster"));
 }
 
+// Lines of 64 hex digits and CR LF, cut at size: what a firmware image pasted as hex looks
+// like, and half its size in bytes.
+QByteArray hexDigitLines(qint64 size)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray text(size, Qt::Uninitialized);
+    char *out = text.data();
+    quint32 state = 1;
+    for (qint64 i = 0; i < size; ++i) {
+        const qint64 column = i % 66;
+        if (column == 64) {
+            out[i] = '\r';
+        } else if (column == 65) {
+            out[i] = '\n';
+        } else {
+            state = state * 1103515245u + 12345u;
+            out[i] = digits[(state >> 16) & 15];
+        }
+    }
+    return text;
+}
+
+// The far end of a send, on a thread of its own: takes what comes as fast as it can and
+// compares it with what is expected as it goes, keeping none of it.
+class FastPeer
+{
+public:
+    // A connection on a listening socket (TCP), or a descriptor to read (the pty's master).
+    FastPeer(int fd, bool listening, QByteArrayView expected)
+        : m_expected(expected)
+        , m_thread([this, fd, listening] { run(fd, listening); })
+    {
+    }
+    ~FastPeer() { stop(); }
+
+    bool hasAll() const { return m_received.load() >= m_expected.size(); }
+    // Waits for the end of the stream (or, for a device, a pause) and says whether exactly
+    // the expected bytes came.
+    bool stop()
+    {
+        m_stopping = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_same && m_received.load() == m_expected.size();
+    }
+    qint64 received() const { return m_received.load(); }
+
+private:
+    void run(int fd, bool listening)
+    {
+        int from = fd;
+        if (listening) {
+            from = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (from < 0)
+                return;
+        }
+        std::vector<char> buffer(size_t(1) << 20);
+        for (;;) {
+            pollfd pfd {from, POLLIN, 0};
+            // A device never ends its stream: once asked to stop, a pause is its end.
+            const int ready = ::poll(&pfd, 1, 200);
+            if (ready == 0 && m_stopping && !listening)
+                break;
+            if (ready <= 0)
+                continue;
+            const ssize_t n = ::read(from, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                break;
+            const qint64 at = m_received.load();
+            const qint64 common = std::max<qint64>(0, std::min<qint64>(n, m_expected.size() - at));
+            if (common < n || std::memcmp(buffer.data(), m_expected.data() + at, size_t(common)))
+                m_same = false;
+            m_received += n;
+        }
+        if (listening)
+            ::close(from);
+    }
+
+    QByteArrayView m_expected;
+    std::atomic<qint64> m_received {0};
+    std::atomic<bool> m_same {true};
+    std::atomic<bool> m_stopping {false};
+    std::thread m_thread;
+};
+
+// The most memory the process holds while it runs, sampled every millisecond on a thread of
+// its own, so that a window that stands still is measured too.
+class PeakMemory
+{
+public:
+    PeakMemory()
+        : m_thread([this] {
+            while (!m_stopping) {
+                m_peak = std::max(m_peak.load(), residentBytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        })
+    {
+    }
+    qint64 stop()
+    {
+        m_stopping = true;
+        m_thread.join();
+        return std::max(m_peak.load(), residentBytes());
+    }
+
+private:
+    std::atomic<qint64> m_peak {0};
+    std::atomic<bool> m_stopping {false};
+    std::thread m_thread;
+};
+
+struct SendCase
+{
+    const char *name;
+    bool serial;
+    bool hex;
+};
+
+// One click of the area's send button with the text in the area, and the send to its end.
+bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
+    const QByteArray &expected, const QString &size)
+{
+    GbkMemo *area = sendCase.serial ? form.Memo2 : form.Memo4;
+    QAbstractButton *button = sendCase.serial ? form.Button2 : form.Button3;
+    (sendCase.serial ? form.CK_send : form.ck_netsend)->setChecked(sendCase.hex);
+
+    // The far end first: a listening socket on loopback, or the pty behind "COM1".
+    std::unique_ptr<SerialPty> pty;
+    std::unique_ptr<PortListOverride> ports;
+    int listening = -1;
+    if (sendCase.serial) {
+        pty = std::make_unique<SerialPty>();
+        ports = std::make_unique<PortListOverride>(QStringList {pty->slavePath()});
+        form.ComboBox1->setCurrentIndex(0);
+        form.Button1->click();
+        if (form.Button1->text() != QStringLiteral("关闭串口")) {
+            std::printf("%s: the port did not open\n", sendCase.name);
+            return false;
+        }
+    } else {
+        listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(listening, 1);
+        ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &length);
+        form.ComboBox2->setCurrentIndex(0);
+        form.Edit1->setText(QStringLiteral("127.0.0.1"));
+        form.Edit2->setText(QString::number(ntohs(address.sin_port)));
+    }
+    FastPeer peer(sendCase.serial ? pty->master() : listening, !sendCase.serial, expected);
+    if (!sendCase.serial) {
+        form.Button4->click();
+        if (!runUntil(
+                kConnectLimitMs, [&] { return form.Button4->text() == QStringLiteral("断开"); })) {
+            std::printf("%s: no connection\n", sendCase.name);
+            ::close(listening);
+            return false;
+        }
+    }
+
+    area->setText(text);
+    runUntil(60000, [&] { return !area->layoutPending(); });
+    wait(300);
+
+    const qint64 before = residentBytes();
+    PeakMemory peak;
+    TimerLateness lateness;
+    lateness.start();
+    QElapsedTimer clock;
+    clock.start();
+    button->click();
+    const double clickMs = double(clock.nsecsElapsed()) / 1e6;
+    const bool arrived = runUntil(120000, [&] { return peer.hasAll(); });
+    const double deliveredMs = double(clock.nsecsElapsed()) / 1e6;
+    lateness.stop();
+    const qint64 extra = peak.stop() - before;
+
+    // The link ends, so that the peer sees the end of what was sent.
+    if (sendCase.serial)
+        form.Button1->click();
+    else
+        form.Button4->click();
+    const bool complete = peer.stop() && arrived;
+    if (listening >= 0)
+        ::close(listening);
+    if (!complete)
+        std::printf("%s: %lld of %lld bytes arrived%s\n", sendCase.name, qlonglong(peer.received()),
+            qlonglong(expected.size()), arrived ? ", differing" : "");
+
+    const QString name = QStringLiteral("_%1_%2").arg(size, QLatin1String(sendCase.name));
+    printFigure(QStringLiteral("send_click") + name, clickMs, QStringLiteral("ms"));
+    printFigure(QStringLiteral("send_timer_late_p99") + name, lateness.percentileMs(99),
+        QStringLiteral("ms"));
+    printFigure(QStringLiteral("send_extra_memory") + name, double(extra) / double(1 << 20),
+        QStringLiteral("MiB"));
+    if (complete)
+        printFigure(QStringLiteral("send_delivered") + name, deliveredMs, QStringLiteral("ms"));
+    area->clear();
+    wait(300);
+    return complete;
+}
+
+void measureSends(TForm1 &form, qint64 mib)
+{
+    const QString size = QStringLiteral("%1MiB").arg(mib);
+    const QByteArray text = hexDigitLines(mib << 20);
+    const QByteArray bytes = HexTextToData(text);
+    const SendCase cases[]
+        = {{"tcp_hex", false, true}, {"tcp_text", false, false}, {"serial_hex", true, true}};
+    bool complete = true;
+    for (const SendCase &sendCase : cases)
+        complete = measureSend(form, sendCase, text, sendCase.hex ? bytes : text, size) && complete;
+    printFigure(QStringLiteral("send_complete"), complete ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -387,6 +620,12 @@ int main(int argc, char **argv)
     // SENDAREA_COMPARE=0 leaves out the stock editor, which takes seconds a key at this size.
     if (qEnvironmentVariable("SENDAREA_COMPARE") != QLatin1String("0"))
         compareWithPlainTextEdit(area, run, text, size);
+    form.Memo4->clear();
+    // SEND_MIB=0 leaves out the large sends.
+    const qint64 sendMib
+        = qEnvironmentVariableIsSet("SEND_MIB") ? qEnvironmentVariableIntValue("SEND_MIB") : 256;
+    if (sendMib > 0)
+        measureSends(form, sendMib);
     printFigure(QStringLiteral("sendarea_run"), g_run.elapsed() / 1000.0, QStringLiteral("s"));
     for (const SeenMessageBox &box : boxes.boxes)
         std::printf("message box: %s\n", qPrintable(box.text));

@@ -108,7 +108,7 @@ int main(int argc, char **argv)
     for (qsizetype i = 0; i < kSize; ++i)
         data[i] = char((i * 131 + i / 4099) & 0xFF);
     QByteArray expected;
-    AppendHexText(expected, data);
+    ByteToHexText(expected, data);
 
     TimerLateness lateness;
     lateness.start();

@@ -270,7 +270,7 @@ int main(int argc, char **argv)
     const double theirs
         = feeder.run(stock.viewport(), random, 64 * 1024, small, [&stock](QByteArrayView chunk) {
               QByteArray hexText;
-              AppendHexText(hexText, chunk);
+              ByteToHexText(hexText, chunk);
               stock.moveCursor(QTextCursor::End);
               stock.insertPlainText(QString::fromLatin1(hexText));
               stock.moveCursor(QTextCursor::End);

@@ -1,6 +1,6 @@
-// The hex codec on any text: HexTextToData and HexStrToInt against a small reference of the
-// documented rules, and ByteToHexText / AppendHexText read back by HexTextToData. The input is
-// used in place, without a terminating zero, so that a read past its end is caught.
+// The hex codec on any text: HexTextToData, whole and in pieces, against a small reference of
+// the documented rules, and ByteToHexText read back by HexTextToData. The input is used in
+// place, without a terminating zero, so that a read past its end is caught.
 #include "fuzzsupport.h"
 
 #include "present/hexcodec.h"
@@ -36,19 +36,6 @@ QByteArray referenceData(QByteArrayView text)
     return out;
 }
 
-// Trimmed at both ends, then every character a digit position, wrapping at 32 bits.
-qint32 referenceInt(QByteArrayView text)
-{
-    while (!text.isEmpty() && separator(text.front()))
-        text = text.sliced(1);
-    while (!text.isEmpty() && separator(text.back()))
-        text.chop(1);
-    quint32 value = 0;
-    for (char c : text)
-        value = value * 16 + digit(c);
-    return qint32(value);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -61,17 +48,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         "text " + shown(input.toByteArray()) + "\ngot " + shown(decoded) + "\nwant "
             + shown(expected));
 
-    // HexStrToInt weighs each character by a power it computes afresh: keep the text short.
-    const QByteArrayView head = input.first(std::min<qsizetype>(input.size(), 40));
-    FUZZ_CHECK(HexStrToInt(head) == referenceInt(head), "text " + shown(head.toByteArray()));
+    // The same text in three pieces, cut where the input's first bytes say.
+    if (input.size() >= 2) {
+        const qsizetype a = quint8(input[0]) % (input.size() + 1);
+        const qsizetype b = a + quint8(input[1]) % (input.size() - a + 1);
+        QByteArray pieces(input.size() / 2 + 2, Qt::Uninitialized);
+        int pending = -1;
+        qsizetype n = HexTextToData(input.first(a), pieces.data(), pending);
+        n += HexTextToData(input.sliced(a, b - a), pieces.data() + n, pending);
+        n += HexTextToData(input.sliced(b), pieces.data() + n, pending);
+        pieces.truncate(n);
+        FUZZ_CHECK(pieces == expected,
+            "text " + shown(input.toByteArray()) + " cut at " + QString::number(a) + " and "
+                + QString::number(b));
+    }
 
-    QByteArray hex;
-    for (char c : input)
-        hex += ByteToHexText(quint8(c));
+    QByteArray hex = "x";
+    ByteToHexText(hex, input);
+    hex.remove(0, 1);
     FUZZ_CHECK(hex.size() == 3 * input.size(), "hex text of " + shown(input.toByteArray()));
-    QByteArray appended = "x";
-    AppendHexText(appended, input);
-    FUZZ_CHECK(appended.mid(1) == hex, "appended hex text of " + shown(input.toByteArray()));
+    for (qsizetype i = 2; i < hex.size(); i += 3)
+        FUZZ_CHECK(hex[i] == ' ', "hex text of " + shown(input.toByteArray()));
     FUZZ_CHECK(HexTextToData(hex) == input, "round trip of " + shown(input.toByteArray()));
     FUZZ_CHECK(BytesToText(input) == input, "bytes as text " + shown(input.toByteArray()));
     return 0;

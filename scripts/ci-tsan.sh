@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(tst_readerqueue tst_serialcomm tst_serial tst_udp tst_tcpclient tst_tcpserver
-    tst_outofmemory)
+    tst_writequeue tst_sendsnapshot tst_outofmemory)
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTCPCOM_TSAN=ON
 cmake --build build-tsan --target "${targets[@]}"

@@ -55,7 +55,7 @@ void tst_GbkMemo::matchesModel()
             break;
         case 1:
             store.appendHex(piece);
-            AppendHexText(model, piece);
+            ByteToHexText(model, piece);
             break;
         case 2: {
             const qint64 at = gen.bounded(model.size() + 1);
@@ -108,7 +108,7 @@ void tst_GbkMemo::editsKeepTheCompactSize()
     store.appendHex(received);
     QCOMPARE(store.heldBytes(), qint64(received.size()));
     QByteArray model;
-    AppendHexText(model, received);
+    ByteToHexText(model, received);
     qint64 at = store.size() / 2 + 1; // between the digits of a group
     for (int i = 0; i < 100; ++i, ++at) {
         store.replace(at, 0, "a");
@@ -148,7 +148,7 @@ void tst_GbkMemo::failedAppendKeepsTheText()
     // The bytes held end 2000 short of a block, so the piece needs a new one.
     const QByteArray received(BlockBytes::kBlockSize - 2000, '\x41');
     store.appendHex(received);
-    AppendHexText(model, received);
+    ByteToHexText(model, received);
     if (typed) {
         store.replace(1000, 0, "typed");
         model.insert(1000, "typed");
@@ -158,7 +158,7 @@ void tst_GbkMemo::failedAppendKeepsTheText()
         if (hex) {
             store.appendHex(piece);
             if (to)
-                AppendHexText(*to, piece);
+                ByteToHexText(*to, piece);
         } else {
             store.append(piece);
             if (to)

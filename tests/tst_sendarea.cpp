@@ -1,10 +1,12 @@
 // The send areas edited by keys and the clipboard, the way a user edits them, and the bytes
 // that reach a real peer when the send button is pressed: a pseudo-terminal behind the serial
-// area, a TCP server on 127.0.0.1 behind the network area. The areas are only driven through
-// what every widget offers (key events, the clipboard, focus) and the window's setPlainText,
-// so the same cases hold whatever widget the areas are made of.
+// area; behind the network area a TCP server on 127.0.0.1, a TCP client of the window's own
+// server, or a UDP socket. The areas are only driven through what every widget offers (key
+// events, the clipboard, focus) and the window's setPlainText, so the same cases hold whatever
+// widget the areas are made of. Last, sends of megabytes: what leaves is the text as it was at
+// the click, in the order of the clicks, and a link that closes mid-send opens again at once.
 
-#include "present/gbk.h"
+#include "net/serversocket.h"
 #include "present/gbkmemo.h"
 #include "serialpty.h"
 #include "tcppeer.h"
@@ -13,8 +15,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QNetworkDatagram>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -22,6 +26,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <functional>
 
@@ -35,24 +40,6 @@ const QByteArray kStartWire = "http://www.example.com\r\n";
 const QString kMarker = QStringLiteral("<end>");
 
 using TextSetter = std::function<void(const QString &)>;
-
-// The bytes the network area sent before the send areas became byte stores: the area's text
-// in GBK with every line break widened to CR LF. The randomised check holds the window to it.
-QByteArray referenceSendAreaBytes(const QPlainTextEdit *memo)
-{
-    const QByteArray encoded = ToGbk(memo->toPlainText());
-    const qsizetype breaks = encoded.count('\n');
-    if (breaks == 0)
-        return encoded;
-    QByteArray bytes(encoded.size() + breaks, Qt::Uninitialized);
-    char *out = bytes.data();
-    for (char c : encoded) {
-        if (c == '\n')
-            *out++ = '\r';
-        *out++ = c;
-    }
-    return bytes;
-}
 
 // Each character as one key press that carries it, as a keyboard or an input method delivers
 // it; the key code is the character's upper case, as the platform reports it.
@@ -165,7 +152,46 @@ QStringList randomScript(QRandomGenerator &random)
     return script;
 }
 
-enum Link { Serial, Network };
+// Network is the window as a TCP client; Server, the window as a TCP server.
+enum Link { Serial, Network, Server, Udp };
+
+// Megabytes of hex text: the bytes 00h, 07h, 0Eh ..., each as two digits and a separator that
+// changes from byte to byte (a blank, nothing, a line break), so that hex and text sends of it
+// differ. seed tells two such texts apart.
+struct LargeSend
+{
+    QString text;
+    QByteArray textBytes;
+    QByteArray hexBytes;
+};
+
+LargeSend largeSend(qsizetype count, int seed)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    static const char *const separators[] = {" ", "", "\n", " ", ""};
+    LargeSend send;
+    send.hexBytes.resize(count);
+    QByteArray text(3 * count, Qt::Uninitialized);
+    char *out = text.data();
+    for (qsizetype i = 0; i < count; ++i) {
+        const auto b = quint8(i * 7 + i / 251 + seed);
+        send.hexBytes[i] = char(b);
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 15];
+        for (const char *c = separators[i % 5]; *c; ++c)
+            *out++ = *c;
+    }
+    text.truncate(out - text.constData());
+    send.text = QString::fromLatin1(text);
+    send.textBytes = text.replace("\n", "\r\n");
+    return send;
+}
+
+// Whether part is where whole starts.
+bool isPrefix(const QByteArray &part, const QByteArray &whole)
+{
+    return part.size() <= whole.size() && whole.startsWith(part);
+}
 
 } // namespace
 
@@ -185,6 +211,12 @@ private slots:
     void menuUndoesAPaste();
     void randomEditsSendWhatTheTextSent_data();
     void randomEditsSendWhatTheTextSent();
+    void largeSendIsTheTextAtTheClick_data();
+    void largeSendIsTheTextAtTheClick();
+    void sendsArriveInTheOrderOfTheClicks_data();
+    void sendsArriveInTheOrderOfTheClicks();
+    void linkClosedMidSendOpensAgain_data();
+    void linkClosedMidSendOpensAgain();
 
 private:
     // One send area of the window, with its button, its hex box and the link's far end.
@@ -196,10 +228,16 @@ private:
         TextSetter setText;
         std::function<QByteArray()> readSome;
     };
+    // The area of the link, the network half switched to the link's mode and connected to a
+    // fresh far end; no memo when that fails.
     Area area(Link link);
+    Area serverArea();
+    Area udpArea();
     // Presses the area's send button, then sends the marker: what the far end reads up to and
     // including the marker.
     QByteArray send(const Area &area);
+    // Sends the marker: what the far end reads up to and including it.
+    QByteArray sendMarker(const Area &area);
 
     std::unique_ptr<MessageBoxCatcher> m_boxes;
     std::unique_ptr<SerialPty> m_pty;
@@ -207,6 +245,8 @@ private:
     std::unique_ptr<QTcpServer> m_peerServer;
     std::unique_ptr<TForm1> m_form;
     QTcpSocket *m_peer = nullptr;
+    std::unique_ptr<QObject> m_clients;
+    std::unique_ptr<QUdpSocket> m_udpPeer;
 };
 
 void SendAreaTest::init()
@@ -237,6 +277,8 @@ void SendAreaTest::cleanup()
 {
     QVERIFY(m_boxes->boxes.isEmpty());
     m_form.reset();
+    m_udpPeer.reset();
+    m_clients.reset();
     m_peer = nullptr;
     m_peerServer.reset();
     m_ports.reset();
@@ -246,19 +288,69 @@ void SendAreaTest::cleanup()
 
 SendAreaTest::Area SendAreaTest::area(Link link)
 {
-    if (link == Serial) {
+    switch (link) {
+    case Serial:
         return {m_form->Memo2, m_form->Button2, m_form->CK_send,
             [memo = m_form->Memo2](const QString &text) { memo->setPlainText(text); },
             [pty = m_pty.get()] { return pty->readUntilQuiet(0); }};
+    case Network:
+        return {m_form->Memo4, m_form->Button3, m_form->ck_netsend,
+            [memo = m_form->Memo4](const QString &text) { memo->setPlainText(text); },
+            [peer = m_peer] { return peer->readAll(); }};
+    case Server:
+        return serverArea();
+    case Udp:
+        return udpArea();
     }
+    return {};
+}
+
+SendAreaTest::Area SendAreaTest::serverArea()
+{
+    if (m_form->ComboBox2->currentIndex() != 1) {
+        m_form->ComboBox2->setCurrentIndex(1);
+        m_form->Edit2->setText(QStringLiteral("0"));
+        m_form->Button4->click();
+    }
+    TServerSocket *server = m_form->ServerSocket1;
+    m_clients = std::make_unique<QObject>();
+    auto *client = new QTcpSocket(m_clients.get());
+    client->connectToHost(QHostAddress::LocalHost, server->listeningPort());
+    if (!client->waitForConnected(10000)
+        || !QTest::qWaitFor([&] { return server->ActiveConnections() == 1; }, 10000))
+        return {};
     return {m_form->Memo4, m_form->Button3, m_form->ck_netsend,
         [memo = m_form->Memo4](const QString &text) { memo->setPlainText(text); },
-        [peer = m_peer] { return peer->readAll(); }};
+        [client] { return client->readAll(); }};
+}
+
+SendAreaTest::Area SendAreaTest::udpArea()
+{
+    m_form->ComboBox2->setCurrentIndex(2);
+    m_udpPeer = std::make_unique<QUdpSocket>();
+    if (!m_udpPeer->bind(QHostAddress::LocalHost, 0))
+        return {};
+    m_form->Edit1->setText(QStringLiteral("127.0.0.1"));
+    m_form->Edit2->setText(QString::number(m_udpPeer->localPort()));
+    return {m_form->Memo4, m_form->Button3, m_form->ck_netsend,
+        [memo = m_form->Memo4](const QString &text) { memo->setPlainText(text); },
+        [peer = m_udpPeer.get()] {
+            // One datagram per send, in the order sent, one after another.
+            QByteArray got;
+            while (peer->hasPendingDatagrams())
+                got += peer->receiveDatagram().data();
+            return got;
+        }};
 }
 
 QByteArray SendAreaTest::send(const Area &area)
 {
     area.button->click();
+    return sendMarker(area);
+}
+
+QByteArray SendAreaTest::sendMarker(const Area &area)
+{
     area.hex->setChecked(false);
     area.setText(kMarker);
     area.button->click();
@@ -268,7 +360,7 @@ QByteArray SendAreaTest::send(const Area &area)
             got += area.readSome();
             return got.endsWith(kMarker.toLatin1());
         },
-        30000);
+        60000);
     return got;
 }
 
@@ -279,7 +371,8 @@ void SendAreaTest::editsSendTheirBytes_data()
     QTest::addColumn<QStringList>("script");
     QTest::addColumn<QByteArray>("wire");
 
-    const QList<std::pair<Link, const char *>> links {{Serial, "serial"}, {Network, "network"}};
+    const QList<std::pair<Link, const char *>> links {
+        {Serial, "serial"}, {Network, "network"}, {Server, "TCP server"}, {Udp, "UDP"}};
     const auto row
         = [&](const char *name, bool hex, const QStringList &script, const QByteArray &wire) {
               for (const auto &[link, linkName] : links)
@@ -434,6 +527,7 @@ void SendAreaTest::editsSendTheirBytes()
     QFETCH(QStringList, script);
     QFETCH(QByteArray, wire);
     const Area a = area(Link(link));
+    QVERIFY(a.memo);
     runScript(a.memo, a.setText, script);
     a.hex->setChecked(hex);
     QCOMPARE(send(a), wire + kMarker.toLatin1());
@@ -516,7 +610,8 @@ void SendAreaTest::randomEditsSendWhatTheTextSent()
 {
     QFETCH(quint32, seed);
     // Each script goes first to a text editor set up as the areas were, then to the network
-    // area: the area must send what the editor's text converts to.
+    // area: the area must send what the editor's text, given to an area as a whole (whose
+    // rules the table above holds), sends.
     QPlainTextEdit reference;
     reference.resize(285, 77);
     reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -531,7 +626,9 @@ void SendAreaTest::randomEditsSendWhatTheTextSent()
     for (int n = 0; n < 50; ++n) {
         const QStringList script = randomScript(random);
         runScript(&reference, setReference, script);
-        const QByteArray expected = referenceSendAreaBytes(&reference) + kMarker.toLatin1();
+        GbkMemo whole;
+        whole.setPlainText(reference.toPlainText());
+        const QByteArray expected = whole.text() + kMarker.toLatin1();
         runScript(a.memo, a.setText, script);
         const QByteArray got = send(a);
         if (got != expected) {
@@ -541,6 +638,140 @@ void SendAreaTest::randomEditsSendWhatTheTextSent()
                                      QString::fromLatin1(expected.toHex(' ')))));
         }
     }
+}
+
+void SendAreaTest::largeSendIsTheTextAtTheClick_data()
+{
+    QTest::addColumn<int>("link");
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QStringList>("edit");
+
+    const QList<std::pair<Link, const char *>> links {
+        {Serial, "serial"}, {Network, "network"}, {Server, "TCP server"}};
+    const QList<std::pair<const char *, QStringList>> edits {{"cleared", {"key:Ctrl+A", "key:Del"}},
+        {"typed into", {"key:Ctrl+Home", "type:xyz", "key:Ctrl+End", "type:0"}},
+        {"replaced", {"set:41"}}};
+    for (const auto &[link, linkName] : links) {
+        for (const auto &[editName, edit] : edits) {
+            QTest::addRow("%s, hex, %s", linkName, editName) << int(link) << true << edit;
+            QTest::addRow("%s, text, %s", linkName, editName) << int(link) << false << edit;
+        }
+    }
+}
+
+void SendAreaTest::largeSendIsTheTextAtTheClick()
+{
+    QFETCH(int, link);
+    QFETCH(bool, hex);
+    QFETCH(QStringList, edit);
+    const Area a = area(Link(link));
+    QVERIFY(a.memo);
+    const LargeSend large = largeSend(2000000, 0);
+    a.setText(large.text);
+    a.hex->setChecked(hex);
+    // The edit follows the click at once, before a byte can have left.
+    a.button->click();
+    runScript(a.memo, a.setText, edit);
+    const QByteArray expected = (hex ? large.hexBytes : large.textBytes) + kMarker.toLatin1();
+    const QByteArray got = sendMarker(a);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+}
+
+void SendAreaTest::sendsArriveInTheOrderOfTheClicks_data()
+{
+    QTest::addColumn<int>("link");
+    QTest::newRow("serial") << int(Serial);
+    QTest::newRow("network") << int(Network);
+    QTest::newRow("TCP server") << int(Server);
+}
+
+void SendAreaTest::sendsArriveInTheOrderOfTheClicks()
+{
+    QFETCH(int, link);
+    const Area a = area(Link(link));
+    QVERIFY(a.memo);
+    // Two hex sends of megabytes, each clicked while the one before is still converting and
+    // going out, then a short text.
+    const LargeSend first = largeSend(1500000, 1);
+    const LargeSend second = largeSend(1500000, 2);
+    a.hex->setChecked(true);
+    a.setText(first.text);
+    a.button->click();
+    a.setText(second.text);
+    a.button->click();
+    a.hex->setChecked(false);
+    a.setText(QStringLiteral("tail"));
+    a.button->click();
+    const QByteArray expected = first.hexBytes + second.hexBytes + "tail" + kMarker.toLatin1();
+    const QByteArray got = sendMarker(a);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
+}
+
+void SendAreaTest::linkClosedMidSendOpensAgain_data()
+{
+    QTest::addColumn<int>("link");
+    QTest::addColumn<QString>("close");
+    QTest::newRow("serial port closed") << int(Serial) << "button";
+    QTest::newRow("network disconnected") << int(Network) << "button";
+    QTest::newRow("network mode switched") << int(Network) << "mode";
+    QTest::newRow("server stopped") << int(Server) << "button";
+}
+
+void SendAreaTest::linkClosedMidSendOpensAgain()
+{
+    QFETCH(int, link);
+    QFETCH(QString, close);
+    const Area a = area(Link(link));
+    QVERIFY(a.memo);
+    // Far more than the system's buffers hold, none of it read before the close.
+    const LargeSend large = largeSend(4000000, 3);
+    a.setText(large.text);
+    a.hex->setChecked(true);
+    a.button->click();
+    QTcpSocket *oldPeer = link == Network ? m_peer
+        : link == Server                  ? m_clients->findChild<QTcpSocket *>()
+                                          : nullptr;
+    QPushButton *linkButton = link == Serial ? m_form->Button1 : m_form->Button4;
+    if (close == QLatin1String("mode"))
+        m_form->ComboBox2->setCurrentIndex(2);
+    else
+        linkButton->click();
+    // What the old far end gets is a start of the send (over TCP, what was converted by the
+    // close leaves in good order), and then the link is gone.
+    QByteArray before = a.readSome();
+    if (oldPeer) {
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                before += a.readSome();
+                return oldPeer->state() == QAbstractSocket::UnconnectedState;
+            },
+            30000));
+        before += a.readSome();
+    }
+    QVERIFY(isPrefix(before, large.hexBytes));
+
+    // The link opens again at once, and a send on it carries only itself.
+    Area again;
+    if (link == Serial) {
+        linkButton->click();
+        QCOMPARE(linkButton->text(), kClose);
+        again = area(Serial);
+    } else if (link == Network) {
+        m_form->ComboBox2->setCurrentIndex(0);
+        m_form->Edit2->setText(QString::number(m_peerServer->serverPort()));
+        m_form->Button4->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_form->Button4->text(), kDisconnect, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_peerServer->hasPendingConnections(), 10000);
+        m_peer = m_peerServer->nextPendingConnection();
+        again = area(Network);
+    } else {
+        linkButton->click();
+        again = area(Server);
+    }
+    QVERIFY(again.memo);
+    QCOMPARE(sendMarker(again), kMarker.toLatin1());
 }
 
 QTEST_MAIN(SendAreaTest)

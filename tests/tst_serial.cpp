@@ -36,7 +36,7 @@ const QString kClose = QStringLiteral("关闭串口");
 QByteArray hexOf(const QByteArray &bytes)
 {
     QByteArray text;
-    AppendHexText(text, bytes);
+    ByteToHexText(text, bytes);
     return text;
 }
 

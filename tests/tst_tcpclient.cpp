@@ -59,6 +59,7 @@ private slots:
     void receive();
     void readWithNothingWaiting();
     void resetByPeer();
+    void failedSendRunsEventsInsideTheSend_data();
     void failedSendRunsEventsInsideTheSend();
     void fullSendBufferDropsNothing();
     void noReadEventInsideAReadEvent();
@@ -365,18 +366,34 @@ void TcpClientTest::resetByPeer()
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 
+void TcpClientTest::failedSendRunsEventsInsideTheSend_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one character") << false << QStringLiteral("x");
+    QTest::newRow("one hex byte") << true << QStringLiteral("41");
+    // Most of it still to be converted, or still to be written, when the click returns.
+    QTest::newRow("a megabyte of hex") << true << QString(1 << 20, u'7');
+    QTest::newRow("a megabyte of text") << false << QString(1 << 20, u'x');
+}
+
 void TcpClientTest::failedSendRunsEventsInsideTheSend()
 {
+    QFETCH(bool, hex);
+    QFETCH(QString, text);
     QTcpSocket *peer = connectClient();
     QVERIFY(peer);
     recordEvents();
-    QVERIFY(sendAfterUnseenReset(peer, m_form->ClientSocket1->Socket()->descriptor()));
+    QVERIFY(sendAfterUnseenReset(peer, m_form->ClientSocket1->Socket()->descriptor(), text, hex));
     const QStringList expected {QStringLiteral("error: ") + kError + QStringLiteral(" (inside)"),
         QStringLiteral("memo: "),
         QStringLiteral("disconnect: ") + disconnectedText(QStringLiteral("127.0.0.1"))
             + QStringLiteral(" (inside)")};
     QCOMPARE(m_events, expected);
     QCOMPARE(m_form->Button4->text(), kConnect);
+    // Nothing of the send is left over to fail later.
+    QTest::qWait(100);
+    QCOMPARE(m_events, expected);
     QVERIFY(m_boxes->boxes.isEmpty());
 }
 

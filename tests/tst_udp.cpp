@@ -97,6 +97,7 @@ private slots:
     void badPortSendsNothing();
     void failedSend_data();
     void failedSend();
+    void textAreaTooLongForADatagram();
     void failedSocketLeavesUnbound();
     void localhostInAnyCase_data();
     void localhostInAnyCase();
@@ -420,6 +421,9 @@ void UdpTest::failedSend_data()
                                << "Socket Error # 13\r\nPermission denied." << true;
     QTest::newRow("too long") << "127.0.0.1" << QByteArray(65508, 'x') << "Package Size Too Big."
                               << true;
+    // Only as much of the area is converted as one datagram could carry, and then one byte.
+    QTest::newRow("megabytes too long")
+        << "127.0.0.1" << QByteArray(8 << 20, 'x') << "Package Size Too Big." << true;
 }
 
 void UdpTest::failedSend()
@@ -442,6 +446,17 @@ void UdpTest::failedSend()
     bindTool();
     if (bound)
         QCOMPARE(m_toolPort, boundPort);
+    QCOMPARE(m_peer->hasPendingDatagrams(), false);
+}
+
+void UdpTest::textAreaTooLongForADatagram()
+{
+    bindTool();
+    m_form->ck_netsend->setChecked(false);
+    m_form->Memo4->setPlainText(QString(8 << 20, u'x'));
+    m_form->Button3->click();
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Package Size Too Big."));
     QCOMPARE(m_peer->hasPendingDatagrams(), false);
 }
 

@@ -251,7 +251,7 @@ void WindowTest::sendAreaBytes()
     QFETCH(QByteArray, bytes);
     GbkMemo memo;
     memo.setPlainText(text);
-    QCOMPARE(SendAreaBytes(&memo), bytes);
+    QCOMPARE(joined(SendAreaBytes(&memo)), bytes);
 }
 
 void WindowTest::localAddressAtStart()
@@ -260,7 +260,7 @@ void WindowTest::localAddressAtStart()
     QCOMPARE(form->Edit1->text(), QStringLiteral("10.0.0.5"));
     // Each send area starts with its sample line and a line break.
     for (GbkMemo *memo : {form->Memo2, form->Memo4}) {
-        const QByteArray bytes = SendAreaBytes(memo);
+        const QByteArray bytes = joined(SendAreaBytes(memo));
         QVERIFY(bytes.endsWith("\r\n"));
         QVERIFY(bytes.size() > 2);
         QCOMPARE(bytes.count("\r\n"), 1);

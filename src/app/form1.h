@@ -22,6 +22,7 @@ class TIdUDPServer;
 class TServerSocket;
 class TShape;
 class TStatusBar;
+class WriteQueue;
 enum class TErrorEvent;
 
 // The one window of the program. The window is the state: captions, colours and texts of its
@@ -124,8 +125,8 @@ private:
     // Branches of the network buttons, one per mode.
     void clientButton4Click();
     void serverButton4Click();
-    void clientSend(const QByteArray &data);
-    void serverSend(const QByteArray &data);
+    void clientSend(WriteQueue data);
+    void serverSend(WriteQueue data);
     void udpSend(const QByteArray &data);
     // Takes what a TCP connection has received and shows it; keeps it when memory runs out
     // (tcpreceive.cpp).

@@ -55,9 +55,9 @@ void TForm1::clientButton4Click()
     }
 }
 
-void TForm1::clientSend(const QByteArray &data)
+void TForm1::clientSend(WriteQueue data)
 {
-    ClientSocket1->Socket()->SendBytes(data);
+    ClientSocket1->Socket()->SendBytes(std::move(data));
 }
 
 void TForm1::ClientSocket1Read(QObject *, TCustomWinSocket *Socket)

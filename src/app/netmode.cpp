@@ -2,7 +2,7 @@
 #include "app/form1.h"
 #include "net/clientsocket.h"
 #include "net/serversocket.h"
-#include "present/hexcodec.h"
+#include "net/udpserver.h"
 #include "present/sendarea.h"
 
 #include <QCheckBox>
@@ -58,18 +58,19 @@ void TForm1::Button4Click(QObject *)
 
 void TForm1::Button3Click(QObject *)
 {
-    QByteArray data = SendAreaBytes(Memo4);
-    if (ck_netsend->isChecked())
-        data = HexTextToData(data);
+    // The area's text as it is at the click, shared and not copied; hex is converted while it
+    // goes, except for a datagram, which must be whole before it can be sent.
+    const bool hex = ck_netsend->isChecked();
     switch (ComboBox2->currentIndex()) {
     case TcpClient:
-        clientSend(data);
+        clientSend(SendAreaData(Memo4, hex));
         break;
     case TcpServer:
-        serverSend(data);
+        serverSend(SendAreaData(Memo4, hex));
         break;
     case Udp:
-        udpSend(data);
+        // One byte more than the largest datagram is enough to be refused as too big.
+        udpSend(SendAreaDatagram(Memo4, hex, TIdUDPServer::LargestDatagram + 1));
         break;
     default:
         break;

@@ -3,7 +3,6 @@
 #include "app/receiveguard.h"
 #include "app/shape.h"
 #include "net/portconvert.h"
-#include "present/hexcodec.h"
 #include "present/sendarea.h"
 #include "serial/comm.h"
 #include "serial/portnames.h"
@@ -105,11 +104,12 @@ void TForm1::Button1Click(QObject *)
 
 void TForm1::Button2Click(QObject *)
 {
+    // A closed port takes nothing, so there is nothing to convert.
+    if (!Comm1->isOpen())
+        return;
     // Every converted byte is sent, zero bytes included, and a send of any length goes out
-    // whole.
-    const QByteArray text = SendAreaBytes(Memo2);
-    const QByteArray data = CK_send->isChecked() ? HexTextToData(text) : text;
-    Comm1->WriteBytes(data);
+    // whole. The text goes as the area holds it now; hex is converted while it goes.
+    Comm1->WriteBytes(SendAreaData(Memo2, CK_send->isChecked()));
 }
 
 void TForm1::Comm1ReceiveData(QObject *, const QByteArray &Buffer)

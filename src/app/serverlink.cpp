@@ -22,9 +22,9 @@ void TForm1::serverButton4Click()
     }
 }
 
-void TForm1::serverSend(const QByteArray &data)
+void TForm1::serverSend(WriteQueue data)
 {
-    ServerSocket1->ConnectionAt(0)->SendBytes(data);
+    ServerSocket1->ConnectionAt(0)->SendBytes(std::move(data));
 }
 
 void TForm1::ServerSocket1ClientRead(QObject *, TCustomWinSocket *Socket)

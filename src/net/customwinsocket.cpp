@@ -1,7 +1,6 @@
 #include "net/customwinsocket.h"
 
 #include "base/eventguard.h"
-#include "io/largebytes.h"
 #include "net/socketcalls.h"
 
 #include <QSocketNotifier>
@@ -25,39 +24,19 @@ constexpr qsizetype kLargestTake = 1 << 20;
 // Room for what arrives between asking how much waits and taking it.
 constexpr qsizetype kSmallestTake = 4096;
 
-// Hands queued bytes to the system in order until all are taken or it takes no more; the
-// system's error number, or 0.
-int sendQueued(int fd, std::deque<QByteArray> &queue, qsizetype &sentOfFirst, qint64 &queued)
-{
-    while (!queue.empty()) {
-        const QByteArray &first = queue.front();
-        const ssize_t sent = ::send(
-            fd, first.constData() + sentOfFirst, size_t(first.size() - sentOfFirst), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            return wouldBlock(errno) ? 0 : errno;
-        }
-        sentOfFirst += sent;
-        queued -= sent;
-        if (sentOfFirst == first.size()) {
-            queue.pop_front();
-            sentOfFirst = 0;
-        }
-    }
-    return 0;
-}
+// What one write event, or the click that hands bytes over, writes at most: a peer that
+// reads as fast as the system sends must not keep the window writing for long.
+constexpr qint64 kWriteSlice = qint64(4) << 20;
 
 // What a closed connection still had queued, leaving as the peer reads; the descriptor closes
 // once it is all gone or the connection fails.
 class QueuedTail : public QObject
 {
 public:
-    QueuedTail(int fd, std::deque<QByteArray> queue, qsizetype sentOfFirst, QObject *parent)
+    QueuedTail(int fd, WriteQueue queue, QObject *parent)
         : QObject(parent)
         , m_fd(fd)
         , m_queue(std::move(queue))
-        , m_sentOfFirst(sentOfFirst)
         , m_notifier(qintptr(fd), QSocketNotifier::Write)
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, &QueuedTail::writable);
@@ -71,16 +50,15 @@ public:
 private:
     void writable()
     {
-        qint64 unused = 0;
-        if (sendQueued(m_fd, m_queue, m_sentOfFirst, unused) != 0 || m_queue.empty()) {
+        if (m_queue.writeTo(m_fd, WriteQueue::Target::Socket, kWriteSlice) != 0
+            || m_queue.isEmpty()) {
             m_notifier.setEnabled(false);
             deleteLater();
         }
     }
 
     int m_fd;
-    std::deque<QByteArray> m_queue;
-    qsizetype m_sentOfFirst;
+    WriteQueue m_queue;
     QSocketNotifier m_notifier;
 };
 
@@ -116,9 +94,10 @@ void TCustomWinSocket::updateNotifiers()
     if (m_readNotifier)
         m_readNotifier->setEnabled(m_connected && !m_announcing && !m_unanswered);
     // Writability is only of interest while the attempt runs or bytes wait; otherwise the
-    // notifier would fire on every pass of the event loop.
+    // notifier would fire on every pass of the event loop. Bytes still being converted wake
+    // this up once they come.
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_connected || !m_queue.empty());
+        m_writeNotifier->setEnabled(!m_connected || m_queue.hasReady());
 }
 
 void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
@@ -173,36 +152,35 @@ void TCustomWinSocket::established()
         onConnected();
 }
 
+bool TCustomWinSocket::SendBytes(WriteQueue data)
+{
+    if (!m_connected || data.isEmpty())
+        return false;
+    // Bytes already waiting go first; a new send joins them at the back.
+    const bool first = m_queue.isEmpty();
+    data.setWake([this] {
+        // On the converter's thread: the rest is looked at from the event loop.
+        QMetaObject::invokeMethod(
+            this, [this] { Guarded([this] { updateNotifiers(); }); }, Qt::QueuedConnection);
+    });
+    m_queue.append(std::move(data));
+    if (first) {
+        if (const int error = m_queue.writeTo(m_fd, WriteQueue::Target::Socket, kWriteSlice)) {
+            fail(TErrorEvent::eeSend, error, true);
+            return false;
+        }
+    }
+    // What the system does not take now goes out as the peer reads: the bytes are never
+    // dropped and the window never waits.
+    updateNotifiers();
+    return true;
+}
+
 int TCustomWinSocket::SendBytes(QByteArrayView data)
 {
     if (!m_connected || data.isEmpty())
         return 0;
-    qsizetype sent = 0;
-    // Bytes already waiting go first; a new send joins them at the back.
-    while (m_queue.empty() && sent < data.size()) {
-        const ssize_t n
-            = ::send(m_fd, data.data() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
-        if (n >= 0) {
-            sent += n;
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (wouldBlock(errno))
-            break;
-        fail(TErrorEvent::eeSend, errno, true);
-        return 0;
-    }
-    if (sent < data.size()) {
-        // What the system does not take now goes out as the peer reads: the bytes are never
-        // dropped and the window never waits.
-        QByteArray rest = LargeBytes(data.size() - sent);
-        std::memcpy(rest.data(), data.data() + sent, size_t(rest.size()));
-        m_queue.push_back(std::move(rest));
-        m_queuedBytes += data.size() - sent;
-        updateNotifiers();
-    }
-    return int(data.size());
+    return SendBytes(WriteQueue(BytePiece(data.toByteArray()))) ? int(data.size()) : 0;
 }
 
 QByteArray TCustomWinSocket::ReceiveAllBytes()
@@ -319,7 +297,7 @@ void TCustomWinSocket::writable()
         established();
         return;
     }
-    if (const int error = sendQueued(m_fd, m_queue, m_sentOfFirst, m_queuedBytes)) {
+    if (const int error = m_queue.writeTo(m_fd, WriteQueue::Target::Socket, kWriteSlice)) {
         // The connection failed on its own, while sending queued bytes: it is gone.
         fail(TErrorEvent::eeDisconnect, error, true);
         return;
@@ -353,10 +331,12 @@ void TCustomWinSocket::disconnectWithEvent()
 
 void TCustomWinSocket::close()
 {
-    if (m_connected && !m_queue.empty()) {
+    if (m_connected)
+        m_queue.dropUnfinished();
+    if (m_connected && !m_queue.isEmpty()) {
         // Let what was handed over leave first; the descriptor closes once it is done.
-        new QueuedTail(std::exchange(m_fd, -1), std::exchange(m_queue, {}),
-            std::exchange(m_sentOfFirst, 0), parent() ? parent() : this);
+        new QueuedTail(
+            std::exchange(m_fd, -1), std::exchange(m_queue, {}), parent() ? parent() : this);
     }
     abandon();
 }
@@ -380,6 +360,4 @@ void TCustomWinSocket::abandon()
     m_pending.clear();
     m_streamError = 0;
     m_queue.clear();
-    m_sentOfFirst = 0;
-    m_queuedBytes = 0;
 }

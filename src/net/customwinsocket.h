@@ -1,13 +1,13 @@
 #pragma once
 
 #include "base/exceptions.h"
+#include "io/writequeue.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
-#include <deque>
 #include <functional>
 
 class QSocketNotifier;
@@ -25,8 +25,9 @@ enum class TErrorEvent {
 
 // One TCP connection on its own non-blocking IPv4 socket, watched by a read and a write
 // notifier. Nothing here ever waits: bytes handed to SendBytes that the system does not take at
-// once stay queued here and leave in order as the peer reads; arrived bytes stay in the system
-// until ReceiveAllBytes takes them.
+// once stay queued here, shared and not copied, and leave in order as the peer reads (what a
+// converter thread still produces leaves as it comes); arrived bytes stay in the system until
+// ReceiveAllBytes takes them.
 //
 // The owning component learns what happens through the on... hooks; they run on the
 // user-interface thread, some of them inside the call that causes them (a failed send runs
@@ -39,9 +40,12 @@ public:
     explicit TCustomWinSocket(QObject *parent = nullptr);
     ~TCustomWinSocket() override;
 
-    // Hands all of data to the connection; returns its size, or 0 when not connected (nothing
-    // is sent then, nothing reported). A send the system refuses runs onError(eeSend), then
-    // the connection's end.
+    // Hands all of data to the connection, behind what is still queued; false when not
+    // connected or data is empty (nothing is sent then, nothing reported). With nothing queued
+    // before it, its first bytes are written at once, inside the call: a send the system
+    // refuses runs onError(eeSend), then the connection's end.
+    bool SendBytes(WriteQueue data);
+    // The same for a copy of these bytes; returns their count, or 0 when nothing is sent.
     int SendBytes(QByteArrayView data);
     // The bytes that have arrived and have not been taken yet, at most 1 MiB at a time (more
     // waiting raises the read event again at once); empty when none is waiting or the
@@ -55,8 +59,8 @@ public:
 
     bool isConnected() const { return m_connected; }
     bool isConnecting() const { return m_fd >= 0 && !m_connected; }
-    // Bytes handed to SendBytes that the system has not taken yet.
-    qint64 bytesToWrite() const { return m_queuedBytes; }
+    // Bytes handed to SendBytes that the system has not taken yet, as far as they are made.
+    qint64 bytesToWrite() const { return m_queue.readyBytes(); }
     // The system's socket, -1 when there is none.
     qintptr descriptor() const { return m_fd; }
 
@@ -66,7 +70,8 @@ public:
     // Takes over an accepted descriptor as an established connection (no onConnected).
     bool adopt(qintptr descriptor);
     // Ends the attempt or the connection without any event. Bytes still queued leave before
-    // the socket closes, unless the connection has failed.
+    // the socket closes, unless the connection has failed; of a send still being converted,
+    // only what is converted by then.
     void close();
     // Runs onEnded while the peer is still known, then closes.
     void disconnectWithEvent();
@@ -84,9 +89,6 @@ private:
     void readable();
     void announceRead();
     void writable();
-    // Sends from the queue until it is empty or the system takes no more; the system's error
-    // number, or 0.
-    int flush();
     void updateNotifiers();
     // Gives up the descriptor at once; what is still queued is lost.
     void abandon();
@@ -106,7 +108,5 @@ private:
     QByteArray m_pending;
     // A failure of the stream met while taking bytes; it is reported once those are shown.
     int m_streamError = 0;
-    std::deque<QByteArray> m_queue;
-    qsizetype m_sentOfFirst = 0;
-    qint64 m_queuedBytes = 0;
+    WriteQueue m_queue;
 };

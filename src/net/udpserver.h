@@ -21,6 +21,8 @@ class TIdUDPServer : public QObject
 public:
     // The local port of the one binding; 0 lets the system choose.
     static constexpr quint16 DefaultPort = 0;
+    // The most bytes one IPv4 datagram carries; SendDatagram of more fails as too big.
+    static constexpr qsizetype LargestDatagram = 65535 - 20 - 8;
 
     explicit TIdUDPServer(QObject *parent = nullptr);
     // Stops the listener and closes the socket; no datagram is delivered afterwards.

@@ -41,6 +41,11 @@ QByteArray GbkMemo::text() const
     return d->store.bytes(0, d->store.size());
 }
 
+BytePieces GbkMemo::textPieces() const
+{
+    return d->store.pieces();
+}
+
 qsizetype GbkMemo::textLength() const
 {
     return d->store.size();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/bytepiece.h"
+
 #include <QAbstractScrollArea>
 #include <QByteArray>
 #include <QByteArrayView>
@@ -27,6 +29,9 @@ public:
     ~GbkMemo() override;
 
     QByteArray text() const;
+    // The text as it is now, without a copy: pieces that share the area's memory and stay as
+    // they are whatever is done to the area afterwards (see TextStore::pieces).
+    BytePieces textPieces() const;
     qsizetype textLength() const;
     QString plainText() const;
     // Replaces the whole text by this text in GBK, its line breaks as CR LF (as a paste takes

@@ -8,70 +8,32 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool isSeparator(char c)
-{
-    return static_cast<quint8>(c) <= 0x20;
-}
-
-char upper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
+// Every byte's part in hex text: the value of a digit in either case, 0 for any other
+// character, and kSkip for the separators (20h and below).
+constexpr quint8 kSkip = 0xFF;
+constexpr std::array<quint8, 256> kDigitValue = [] {
+    std::array<quint8, 256> table {};
+    for (int c = 0; c <= 0x20; ++c)
+        table[size_t(c)] = kSkip;
+    for (int c = '0'; c <= '9'; ++c)
+        table[size_t(c)] = quint8(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) {
+        table[size_t(c)] = quint8(c - 'A' + 10);
+        table[size_t(c - 'A' + 'a')] = quint8(c - 'A' + 10);
+    }
+    return table;
+}();
 
 } // namespace
 
-qint32 IntPow(qint32 base, qint32 exponent)
+qsizetype HexTextToData(QByteArrayView text, char *out, int &pending)
 {
-    quint32 result = 1;
-    for (qint32 i = 0; i < exponent; ++i)
-        result *= static_cast<quint32>(base);
-    return static_cast<qint32>(result);
-}
-
-int HexDigitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
-qint32 HexStrToInt(QByteArrayView text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isSeparator(text[begin]))
-        ++begin;
-    while (end > begin && isSeparator(text[end - 1]))
-        --end;
-
-    quint32 sum = 0;
-    const qsizetype n = end - begin;
-    for (qsizetype i = 0; i < n; ++i) {
-        const quint32 weight = static_cast<quint32>(IntPow(16, qint32(n - 1 - i)));
-        sum += static_cast<quint32>(HexDigitValue(upper(text[begin + i]))) * weight;
-    }
-    return static_cast<qint32>(sum);
-}
-
-QByteArray HexTextToData(QByteArrayView text)
-{
-    // What HexStrToInt gives for each character of a pair, read from a table: a send area may
-    // hold many MiB of hex text, and the window waits for this.
-    static const auto digits = [] {
-        std::array<quint8, 256> table {};
-        for (int c = 0; c < 256; ++c)
-            table[size_t(c)] = quint8(HexDigitValue(upper(char(c))));
-        return table;
-    }();
-    QByteArray result = LargeBytes(text.size() / 2);
-    char *out = result.data();
-    int high = -1;
+    char *const start = out;
+    int high = pending;
     for (char c : text) {
-        if (isSeparator(c))
+        const quint8 value = kDigitValue[static_cast<quint8>(c)];
+        if (value == kSkip)
             continue;
-        const int value = digits[static_cast<quint8>(c)];
         if (high < 0) {
             high = value;
         } else {
@@ -79,17 +41,19 @@ QByteArray HexTextToData(QByteArrayView text)
             high = -1;
         }
     }
-    result.truncate(out - result.constData());
+    pending = high;
+    return out - start;
+}
+
+QByteArray HexTextToData(QByteArrayView text)
+{
+    QByteArray result = LargeBytes((text.size() + 1) / 2);
+    int pending = -1;
+    result.truncate(HexTextToData(text, result.data(), pending));
     return result;
 }
 
-QByteArray ByteToHexText(quint8 byte)
-{
-    const char text[3] = {kHexDigits[byte >> 4], kHexDigits[byte & 0x0F], ' '};
-    return QByteArray(text, 3);
-}
-
-void AppendHexText(QByteArray &out, QByteArrayView bytes)
+void ByteToHexText(QByteArray &out, QByteArrayView bytes)
 {
     const qsizetype start = out.size();
     out.resize(start + 3 * bytes.size());

@@ -29,7 +29,7 @@ BlockBytes::Block BlockBytes::newBlock(bool hugePages)
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
     if (allocationFailing)
         throw std::bad_alloc();
-    return Block(static_cast<char *>(allocateHugeBlock(hugePages)));
+    return Block(static_cast<char *>(allocateHugeBlock(hugePages)), FreeBlock());
 }
 
 void BlockBytes::resize(qint64 size, bool hugePages)
@@ -82,6 +82,16 @@ void BlockBytes::copyTo(char *dst, qint64 pos, qint64 count) const
         const qint64 n = std::min(count, kBlockSize - (pos & kBlockMask));
         std::memcpy(dst, ptr(pos), size_t(n));
         dst += n;
+        pos += n;
+        count -= n;
+    }
+}
+
+void BlockBytes::appendPieces(BytePieces &out, qint64 pos, qint64 count) const
+{
+    while (count > 0) {
+        const qint64 n = std::min(count, kBlockSize - (pos & kBlockMask));
+        out.emplace_back(m_blocks[size_t(pos >> kBlockBits)], ptr(pos), n);
         pos += n;
         count -= n;
     }
@@ -339,10 +349,22 @@ QByteArray TextStore::bytes(qint64 pos, qint64 count) const
             const qint64 first = into / 3;
             const qint64 last = (stop - s.start + s.phase + 2) / 3;
             QByteArray hex;
-            AppendHexText(hex, m_raw.bytes(s.raw + first, last - first));
+            ByteToHexText(hex, m_raw.bytes(s.raw + first, last - first));
             out.append(hex.constData() + (into - 3 * first), stop - pos);
         }
         pos = stop;
+    }
+    return out;
+}
+
+BytePieces TextStore::pieces() const
+{
+    BytePieces out;
+    for (const Segment &s : m_segments) {
+        if (s.hex)
+            out.emplace_back(bytes(s.start, s.end - s.start));
+        else
+            m_raw.appendPieces(out, s.raw, s.end - s.start);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "io/bytepiece.h"
 #include "io/largebytes.h"
 
 #include <QByteArray>
@@ -36,6 +37,9 @@ public:
     void copyTo(char *dst, qint64 pos, qint64 count) const;
     // The byte at pos and those after it up to the end of its block.
     const char *data(qint64 pos) const { return ptr(pos); }
+    // Appends the bytes as pieces that share the blocks: since what a block holds is only ever
+    // appended to, never changed in place, the pieces read the same whatever comes after.
+    void appendPieces(BytePieces &out, qint64 pos, qint64 count) const;
 
     // For tests: while on, every new block fails as when the system has no memory left.
     static void setAllocationFailing(bool failing);
@@ -53,7 +57,8 @@ private:
     {
         void operator()(char *block) const;
     };
-    using Block = std::unique_ptr<char[], FreeBlock>;
+    // Shared with the pieces of a send that is still going out.
+    using Block = std::shared_ptr<char[]>;
     static Block newBlock(bool hugePages);
 
     std::vector<Block> m_blocks;
@@ -109,6 +114,9 @@ public:
 
     QByteArray bytes(qint64 pos, qint64 count) const;
     bool equals(QByteArrayView bytes) const;
+    // The whole text as it is now, in pieces that share the store's memory: what a send takes
+    // at the click, without a copy. Edits and clears afterwards leave the pieces as they are.
+    BytePieces pieces() const;
     // Bytes held, text and unused: what the store costs.
     qint64 heldBytes() const { return m_raw.size(); }
 

@@ -127,9 +127,14 @@ bool TComm::WriteBytes(const char *buffer, qsizetype count)
 
 bool TComm::WriteBytes(const QByteArray &bytes)
 {
+    return WriteBytes(WriteQueue(BytePiece(bytes)));
+}
+
+bool TComm::WriteBytes(WriteQueue bytes)
+{
     if (!m_worker || bytes.isEmpty())
         return false;
-    m_worker->queueWrite(bytes);
+    m_worker->queueWrite(std::move(bytes));
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/writequeue.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -70,10 +72,12 @@ public:
     // Stops reading and writing, drops what is not sent or not read yet and releases the
     // device; returns when it is free again. Chunks read before stay queued for delivery.
     void ClosePort();
-    // Copies the bytes and queues them behind earlier ones; false when the port is closed or
-    // there is nothing to send. Any count goes out whole.
+    // Queues the bytes behind earlier ones; false when the port is closed or there is nothing
+    // to send. Any count goes out whole. The worker writes them where they lie, and bytes still
+    // being converted as they come: a send may be hundreds of MiB.
+    bool WriteBytes(WriteQueue bytes);
+    // The same for a copy of these bytes, and for an array the worker shares.
     bool WriteBytes(const char *buffer, qsizetype count);
-    // The worker shares the array rather than copying it: a send may be many MiB.
     bool WriteBytes(const QByteArray &bytes);
 
     bool isOpen() const { return m_worker != nullptr; }

@@ -93,7 +93,7 @@ bool CommWorker::pollOnce()
         // With the queue full the device is left to hold what comes; the queue wakes us once
         // the window has caught up.
         const short readable = m_queue->hasRoom() ? POLLIN : 0;
-        fds[1].events = short(readable | (m_sending.empty() ? 0 : POLLOUT));
+        fds[1].events = short(readable | (m_sending.hasReady() ? POLLOUT : 0));
         // A hang-up shows whatever is asked for: the device is watched only when there is
         // something to do with it.
         count = fds[1].events ? 2 : 1;
@@ -171,23 +171,8 @@ void CommWorker::readDevice(bool hungUp)
 
 void CommWorker::writeDevice()
 {
-    while (!m_sending.empty()) {
-        const QByteArray &first = m_sending.front();
-        const ssize_t put = ::write(
-            m_fd, first.constData() + m_sentOfFirst, size_t(first.size() - m_sentOfFirst));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN)
-                fail();
-            return;
-        }
-        m_sentOfFirst += put;
-        if (m_sentOfFirst < first.size())
-            return;
-        m_sending.pop_front();
-        m_sentOfFirst = 0;
-    }
+    if (m_sending.writeTo(m_fd, WriteQueue::Target::Device) != 0)
+        fail();
 }
 
 void CommWorker::takeWrites()
@@ -197,9 +182,7 @@ void CommWorker::takeWrites()
         m_writes.clear();
         return;
     }
-    for (QByteArray &bytes : m_writes)
-        m_sending.push_back(std::move(bytes));
-    m_writes.clear();
+    m_sending.append(std::move(m_writes));
 }
 
 void CommWorker::addBytes(const char *bytes, qsizetype count)
@@ -241,7 +224,6 @@ void CommWorker::fail()
     m_failed = true;
     flushChunk();
     m_sending.clear();
-    m_sentOfFirst = 0;
     std::lock_guard lock(m_writeMutex);
     m_writes.clear();
 }

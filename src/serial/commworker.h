@@ -1,6 +1,7 @@
 #pragma once
 
 #include "io/readerqueue.h"
+#include "io/writequeue.h"
 
 #include <QByteArray>
 #include <QSerialPort>
@@ -8,7 +9,6 @@
 #include <QThread>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -59,6 +59,12 @@ public:
         // QThread::wait() synchronises inside Qt, where ThreadSanitizer cannot see it; this
         // flag makes the end of the thread visible to it before its descriptors are closed.
         [[maybe_unused]] const bool finished = m_finished.load(std::memory_order_acquire);
+        // Sends still being converted stop here, before the descriptor that wakes us goes.
+        m_sending.clear();
+        {
+            std::lock_guard lock(m_writeMutex);
+            m_writes.clear();
+        }
         if (m_wakeFd >= 0)
             ::close(m_wakeFd);
     }
@@ -81,11 +87,14 @@ public:
 
     void wake() { ::eventfd_write(m_wakeFd, 1); }
 
-    void queueWrite(QByteArray bytes)
+    // Takes the bytes behind those queued before; bytes still being converted wake the worker
+    // as they come.
+    void queueWrite(WriteQueue bytes)
     {
+        bytes.setWake([this] { wake(); });
         {
             std::lock_guard lock(m_writeMutex);
-            m_writes.push_back(std::move(bytes));
+            m_writes.append(std::move(bytes));
         }
         wake();
     }
@@ -135,10 +144,10 @@ private:
     // Once the device has failed (removed, hung up) it is left alone until the close.
     bool m_failed = false;
 
+    // Handed over by the window, under the lock; then the worker's own.
     std::mutex m_writeMutex;
-    std::deque<QByteArray> m_writes;
-    std::deque<QByteArray> m_sending;
-    qsizetype m_sentOfFirst = 0;
+    WriteQueue m_writes;
+    WriteQueue m_sending;
 
     QByteArray m_chunk;
     CommClock::time_point m_lastByte;

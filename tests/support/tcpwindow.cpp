@@ -38,13 +38,15 @@ void TcpWindowFixture::recordEventsOf(ErrorEvent &onError, NotifyEvent &onDiscon
     };
 }
 
-bool TcpWindowFixture::sendAfterUnseenReset(QAbstractSocket *peer, qintptr descriptor)
+bool TcpWindowFixture::sendAfterUnseenReset(
+    QAbstractSocket *peer, qintptr descriptor, const QString &text, bool hex)
 {
     resetConnection(peer);
     pollfd fd {int(descriptor), POLLIN, 0};
     if (::poll(&fd, 1, 10000) != 1)
         return false;
-    m_form->Memo4->setPlainText(QStringLiteral("x"));
+    m_form->Memo4->setPlainText(text);
+    m_form->ck_netsend->setChecked(hex);
     m_inCall = true;
     m_form->Button3->click();
     m_inCall = false;

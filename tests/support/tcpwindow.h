@@ -32,7 +32,8 @@ protected:
     // Resets the connection from the peer's side, waits until the reset has reached the
     // window's socket (descriptor) without letting the window see it, then sends "x" with the
     // send button, with m_inCall set for the click. False when the reset did not arrive.
-    bool sendAfterUnseenReset(QAbstractSocket *peer, qintptr descriptor);
+    bool sendAfterUnseenReset(QAbstractSocket *peer, qintptr descriptor,
+        const QString &text = QStringLiteral("x"), bool hex = false);
 
     // Hands the window's connection far more than the system's buffers hold while the peer
     // does not read, then sends "tail" with the send button; the peer must get every byte,

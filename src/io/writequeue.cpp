@@ -1,0 +1,199 @@
+#include "io/writequeue.h"
+
+#include "io/piecechannel.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <utility>
+
+namespace {
+
+// Pieces per system call: enough to fill any socket buffer from 2 MiB blocks or typed runs.
+constexpr int kVectors = 64;
+
+} // namespace
+
+WriteQueue::WriteQueue(BytePiece piece)
+{
+    append(std::move(piece));
+}
+
+WriteQueue::WriteQueue(const BytePieces &pieces)
+{
+    for (const BytePiece &piece : pieces)
+        append(piece);
+}
+
+WriteQueue::WriteQueue(WriteQueue &&other) noexcept
+    : m_entries(std::exchange(other.m_entries, {}))
+    , m_sentOfFirst(std::exchange(other.m_sentOfFirst, 0))
+    , m_readyBytes(std::exchange(other.m_readyBytes, 0))
+{
+}
+
+WriteQueue &WriteQueue::operator=(WriteQueue &&other) noexcept
+{
+    if (this != &other) {
+        clear();
+        m_entries = std::exchange(other.m_entries, {});
+        m_sentOfFirst = std::exchange(other.m_sentOfFirst, 0);
+        m_readyBytes = std::exchange(other.m_readyBytes, 0);
+    }
+    return *this;
+}
+
+WriteQueue::~WriteQueue()
+{
+    clear();
+}
+
+void WriteQueue::append(BytePiece piece)
+{
+    if (piece.isEmpty())
+        return;
+    m_readyBytes += piece.size();
+    m_entries.push_back({std::move(piece), nullptr});
+}
+
+void WriteQueue::append(std::shared_ptr<PieceChannel> channel)
+{
+    m_entries.push_back({BytePiece(), std::move(channel)});
+}
+
+void WriteQueue::append(WriteQueue &&other)
+{
+    if (other.isEmpty())
+        return;
+    if (other.m_sentOfFirst > 0) {
+        Entry &first = other.m_entries.front();
+        first.piece = first.piece.sliced(other.m_sentOfFirst);
+        other.m_sentOfFirst = 0;
+    }
+    for (Entry &entry : other.m_entries)
+        m_entries.push_back(std::move(entry));
+    m_readyBytes += other.m_readyBytes;
+    other.m_entries.clear();
+    other.m_readyBytes = 0;
+}
+
+void WriteQueue::setWake(const std::function<void()> &wake)
+{
+    for (const Entry &entry : m_entries)
+        if (entry.channel)
+            entry.channel->setWake(wake);
+}
+
+bool WriteQueue::takeFrom(size_t index)
+{
+    BytePieces brought;
+    const auto channel = m_entries[index].channel;
+    const bool finished = channel->take(brought);
+    if (finished)
+        m_entries.erase(m_entries.begin() + qsizetype(index));
+    auto at = m_entries.begin() + qsizetype(index);
+    for (BytePiece &piece : brought) {
+        if (piece.isEmpty())
+            continue;
+        m_readyBytes += piece.size();
+        at = m_entries.insert(at, Entry {std::move(piece), nullptr}) + 1;
+    }
+    return finished || !brought.empty();
+}
+
+bool WriteQueue::hasReady()
+{
+    // A channel in front has nothing partly written, so the offset stays 0 as pieces come.
+    while (!m_entries.empty() && m_entries.front().channel) {
+        if (!takeFrom(0))
+            return false;
+    }
+    return !m_entries.empty();
+}
+
+void WriteQueue::consume(qint64 count)
+{
+    m_readyBytes -= count;
+    while (count > 0) {
+        const qint64 left = m_entries.front().piece.size() - m_sentOfFirst;
+        if (count < left) {
+            m_sentOfFirst += count;
+            return;
+        }
+        count -= left;
+        m_entries.pop_front();
+        m_sentOfFirst = 0;
+    }
+}
+
+int WriteQueue::writeTo(int fd, Target target, qint64 budget)
+{
+    qint64 written = 0;
+    while (written < budget && hasReady()) {
+        iovec vectors[kVectors];
+        int count = 0;
+        for (auto it = m_entries.begin(); it != m_entries.end() && count < kVectors; ++it) {
+            if (it->channel)
+                break;
+            const qint64 skip = count == 0 ? m_sentOfFirst : 0;
+            vectors[count++]
+                = {const_cast<char *>(it->piece.data() + skip), size_t(it->piece.size() - skip)};
+        }
+        ssize_t n = 0;
+        if (target == Target::Socket) {
+            msghdr message {};
+            message.msg_iov = vectors;
+            message.msg_iovlen = size_t(count);
+            n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        } else {
+            n = ::writev(fd, vectors, count);
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        }
+        if (n == 0)
+            return 0;
+        consume(n);
+        written += n;
+    }
+    return 0;
+}
+
+void WriteQueue::dropUnfinished()
+{
+    size_t i = 0;
+    while (i < m_entries.size()) {
+        if (!m_entries[i].channel) {
+            ++i;
+            continue;
+        }
+        // What the channel has brought so far comes in front of it; a finished channel leaves
+        // the queue and the look goes on behind it.
+        const auto channel = m_entries[i].channel;
+        takeFrom(i);
+        while (i < m_entries.size() && !m_entries[i].channel)
+            ++i;
+        if (i == m_entries.size() || m_entries[i].channel != channel)
+            continue;
+        for (size_t j = i; j < m_entries.size(); ++j) {
+            if (m_entries[j].channel)
+                m_entries[j].channel->cancel();
+            else
+                m_readyBytes -= m_entries[j].piece.size();
+        }
+        m_entries.erase(m_entries.begin() + qsizetype(i), m_entries.end());
+        return;
+    }
+}
+
+void WriteQueue::clear()
+{
+    for (const Entry &entry : m_entries)
+        if (entry.channel)
+            entry.channel->cancel();
+    m_entries.clear();
+    m_sentOfFirst = 0;
+    m_readyBytes = 0;
+}
