@@ -1,5 +1,7 @@
 #include "tcpwindow.h"
 
+#include <QCheckBox>
+
 #include "app/shape.h"
 #include "app/statusbar.h"
 #include "present/gbkmemo.h"
