@@ -16,8 +16,10 @@
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QStringEncoder>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -181,6 +183,56 @@ double mibPerSecond(qint64 bytes, double seconds)
     return double(bytes) / double(kMiB) / seconds;
 }
 
+// A hex view grown from empty to 5 billion characters by 1400-byte datagrams, as a UDP flood
+// fills it, through the event loop with its paints. The costliest single append, in ms: no
+// append may cost more than a frame however large the view already is. Also how late a 10 ms
+// timer came at worst, which counts the paints and whatever else runs between appends.
+void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &random)
+{
+    constexpr qint64 kDatagram = 1400;
+    constexpr qint64 kCharacters = 5'000'000'000;
+    const qint64 total = (kCharacters + 2) / 3;
+    // A whole number of datagrams, so that every append is a full one.
+    const QByteArray pool = random.left(random.size() / kDatagram * kDatagram);
+    net.hexBox->setChecked(true);
+    net.memo->clear();
+    qint64 worstNs = 0;
+    qint64 worstAt = 0;
+    // Appends over 5 ms, by the view's size in billions of characters: where a stall lives.
+    std::vector<int> slowByBillion(6, 0);
+    QElapsedTimer clock;
+    TimerLateness lateness;
+    lateness.start();
+    const double seconds = feeder.run(net.memo->viewport(), pool, kDatagram, total,
+        [&](QByteArrayView chunk) {
+            clock.start();
+            AppendChunk(net, chunk);
+            const qint64 ns = clock.nsecsElapsed();
+            if (ns > worstNs) {
+                worstNs = ns;
+                worstAt = net.memo->textLength();
+            }
+            if (ns > 5'000'000)
+                ++slowByBillion[size_t(std::min<qint64>(5, net.memo->textLength() / 1'000'000'000))];
+        });
+    lateness.stop();
+    if (net.memo->textLength() != 3 * total)
+        qFatal("the view holds %lld characters, not %lld", qlonglong(net.memo->textLength()),
+            qlonglong(3 * total));
+    printFigure(QStringLiteral("view_append_max_5G"), double(worstNs) / 1e6, QStringLiteral("ms"));
+    printFigure(QStringLiteral("view_append_max_5G_at"), double(worstAt) / 1e9,
+        QStringLiteral("G characters"));
+    QStringList slow;
+    for (int n : slowByBillion)
+        slow << QString::number(n);
+    std::printf("appends over 5 ms by billions of characters: %s\n", qPrintable(slow.join(' ')));
+    printFigure(QStringLiteral("view_5G_timer_late_max"), lateness.percentileMs(100),
+        QStringLiteral("ms"));
+    printFigure(QStringLiteral("view_5G_MiB_per_s"), mibPerSecond(total, seconds),
+        QStringLiteral("MiB/s"));
+    net.memo->clear();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +246,36 @@ int main(int argc, char **argv)
     // The data is made before the timer starts, so that only the view's work can delay it.
     const QByteArray random = randomBytes(4 * kMiB);
     const QByteArray gbk = gbkText();
+    // Named parts only, when given: "bench_view text 5G".
+    const QStringList only = app.arguments().mid(1);
+    auto part = [&only](const char *name) {
+        return only.isEmpty() || only.contains(QLatin1String(name));
+    };
+    if (!only.isEmpty()) {
+        auto tcp = [net](QByteArrayView chunk) {
+            AppendChunk(net, chunk);
+            SelectAndScrollToEnd(net);
+        };
+        if (part("hex")) {
+            net.hexBox->setChecked(true);
+            printFigure(QStringLiteral("view_hex_64MiB"),
+                mibPerSecond(64 * kMiB,
+                    feeder.run(net.memo->viewport(), random, 64 * 1024, 64 * kMiB, tcp)),
+                QStringLiteral("MiB/s"));
+            net.memo->clear();
+        }
+        if (part("text")) {
+            net.hexBox->setChecked(false);
+            printFigure(QStringLiteral("view_text_64MiB"),
+                mibPerSecond(64 * kMiB,
+                    feeder.run(net.memo->viewport(), gbk, 64 * 1024, 64 * kMiB, tcp)),
+                QStringLiteral("MiB/s"));
+            net.memo->clear();
+        }
+        if (part("5G"))
+            appendMax5G(feeder, net, random);
+        return 0;
+    }
     TimerLateness lateness;
     lateness.start();
     auto tcpPath = [](const ReceiveView &v) {
@@ -277,5 +359,8 @@ int main(int argc, char **argv)
               stock.ensureCursorVisible();
           });
     printFigure(QStringLiteral("view_vs_plaintextedit"), theirs / mine, QStringLiteral("x"));
+    stock.hide();
+
+    appendMax5G(feeder, net, random);
     return 0;
 }

@@ -54,6 +54,139 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
     return pos;
 }
 
+qint64 RowIndex::layoutPlain(
+    const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end)
+{
+    // run() unit by unit, with the units read straight from the bytes and the state in locals.
+    const int width = m_width;
+    const int *glyph = m.glyph;
+    qint64 rowStart = s.rowStart;
+    qint64 brk = s.brk;
+    int x = s.x;
+    int brkX = s.brkX;
+    bool breakAfterPrev = s.breakAfterPrev;
+    auto newRow = [&](qint64 at, int atX) {
+        rowStart = at;
+        x = atX;
+        brk = -1;
+        m_rows.push_back(at);
+    };
+    // A glyph at pos of the given advance: the rows it starts when it does not fit.
+    auto place = [&](int advance) {
+        if (x + advance > width && pos > rowStart) {
+            const bool atBreak = brk > rowStart;
+            newRow(atBreak ? brk : pos, atBreak ? x - brkX : 0);
+            if (x + advance > width && pos > rowStart)
+                newRow(pos, 0);
+        }
+        x += advance;
+    };
+    auto breakBefore = [&] {
+        if (breakAfterPrev && pos > rowStart) {
+            brk = pos;
+            brkX = x;
+        }
+    };
+    while (pos < end) {
+        const uchar c = bytes[pos];
+        if (glyph[c] != TextMetrics::kNotGlyph) {
+            breakBefore();
+            breakAfterPrev = false;
+            place(glyph[c]);
+            ++pos;
+            // The glyphs after it that fit the row change nothing but x: eight at a time while
+            // their sum fits, then one at a time. A blank, break or lead byte has an advance
+            // wider than any row and so ends the stretch, as does the glyph that wraps.
+            while (end - pos >= 8) {
+                const uchar *b = bytes + pos;
+                const int sum = glyph[b[0]] + glyph[b[1]] + glyph[b[2]] + glyph[b[3]]
+                    + glyph[b[4]] + glyph[b[5]] + glyph[b[6]] + glyph[b[7]];
+                if (x + sum > width)
+                    break;
+                x += sum;
+                pos += 8;
+            }
+            while (pos < end && x + glyph[bytes[pos]] <= width)
+                x += glyph[bytes[pos++]];
+            continue;
+        }
+        if (c == ' ') {
+            breakBefore();
+            // Blanks hang past the edge, but a row of nothing but blanks must end somewhere.
+            if (x > 2 * width && pos > rowStart)
+                newRow(pos, 0);
+            x += m.space;
+            breakAfterPrev = true;
+            ++pos;
+            continue;
+        }
+        if (c == '\n') {
+            ++pos;
+            breakAfterPrev = false;
+            newRow(pos, 0);
+            continue;
+        }
+        // CR and a lead byte: what they are depends on the next byte.
+        if (pos + 1 >= end)
+            break;
+        const uchar next = bytes[pos + 1];
+        if (c == '\r') {
+            if (next == '\n') {
+                pos += 2;
+                breakAfterPrev = false;
+                newRow(pos, 0);
+                continue;
+            }
+        } else if (const int index = gbkPairIndex(c, next); index >= 0) {
+            if (const int advance = m.pairAdvance(index)) {
+                // A row may break before and after a double-byte character.
+                if (pos > rowStart) {
+                    brk = pos;
+                    brkX = x;
+                }
+                place(advance);
+                breakAfterPrev = true;
+                pos += 2;
+                continue;
+            }
+        }
+        // A CR without LF, or a lead byte without its trail byte: a glyph of one byte.
+        breakBefore();
+        breakAfterPrev = false;
+        place(m.single[c]);
+        ++pos;
+    }
+    s.rowStart = rowStart;
+    s.brk = brk;
+    s.x = x;
+    s.brkX = brkX;
+    s.breakAfterPrev = breakAfterPrev;
+    return pos;
+}
+
+void RowIndex::layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos)
+{
+    auto push = [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    };
+    const qint64 size = store.size();
+    // The sums of advances in layoutPlain stay far inside an int only for a width below this.
+    const bool plain = m_width < TextMetrics::kNotGlyph;
+    while (pos < size) {
+        qint64 end = 0;
+        const char *held = store.plainRun(pos, &end);
+        if (held && plain) {
+            pos = layoutPlain(reinterpret_cast<const uchar *>(held) - pos, m, s, pos, end);
+            // A unit the held bytes end inside of, or one that waits for the next byte.
+            if (pos < end)
+                pos = run(store, m, s, pos, pos + 1, push);
+        } else {
+            pos = run(store, m, s, pos, end, push);
+        }
+    }
+}
+
 void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 {
     m_pendingRow = -1;
@@ -73,10 +206,7 @@ void RowIndex::appended(const TextStore &store, const TextMetrics &m)
     while (layoutMore(store, m)) { }
     State s;
     s.rowStart = m_rows.back();
-    run(store, m, s, s.rowStart, store.size(), [this](qint64 at) {
-        m_rows.push_back(at);
-        return true;
-    });
+    layoutToEnd(store, m, s, s.rowStart);
 }
 
 void RowIndex::appendedHex(
