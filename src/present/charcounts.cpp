@@ -2,6 +2,8 @@
 
 #include "present/gbk.h"
 
+#include <cstring>
+
 namespace {
 
 // The length of the character at pos when it is a double-byte one, else 1; 0 for a lead byte
@@ -33,7 +35,15 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
         // Within the run the bytes are read in place; a pair across its end goes the slow way.
         const auto *bytes = reinterpret_cast<const uchar *>(run) - pos;
         const qint64 stop = std::min(runEnd, to);
+        const char16_t *pairs = gbkPairChars();
         while (pos < stop) {
+            // Eight bytes below 80h at a time.
+            quint64 eight;
+            if (stop - pos >= 8
+                && (std::memcpy(&eight, bytes + pos, 8), !(eight & 0x8080808080808080ULL))) {
+                pos += 8;
+                continue;
+            }
             const uchar c = bytes[pos];
             if (c < 0x81 || c > 0xFE) {
                 ++pos;
@@ -42,7 +52,7 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
             int len;
             if (pos + 1 < runEnd) {
                 const int index = gbkPairIndex(c, bytes[pos + 1]);
-                len = index >= 0 && gbkPairChar(index) ? 2 : 1;
+                len = index >= 0 && pairs[index] ? 2 : 1;
             } else {
                 len = charLength(store, pos);
                 if (len == 0)

@@ -3,6 +3,7 @@
 #include "present/textstore.h"
 
 #include <QString>
+#include <deque>
 #include <vector>
 
 // Characters before each position, as the accessibility interfaces count them: a double-byte
@@ -43,7 +44,9 @@ private:
     static qint64 scan(const TextStore &store, qint64 from, qint64 to, qint64 *wides);
     void scanTo(const TextStore &store, qint64 to);
 
-    std::vector<Chunk> m_chunks {Chunk {0, 0}};
+    // A deque: it grows without copying what it holds, which at a few GiB of text would be
+    // MiB at once.
+    std::deque<Chunk> m_chunks {Chunk {0, 0}};
     // What is counted: [0, m_end), with m_endWides double-byte characters.
     qint64 m_end = 0;
     qint64 m_endWides = 0;

@@ -1,6 +1,8 @@
 #include "present/rowindex.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 template <typename OnRow>
@@ -54,12 +56,38 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
     return pos;
 }
 
+namespace {
+
+// Of eight bytes, a bit for each of the first count - 1 that is a blank, the first lowest:
+// where a row may break after a blank inside the first count bytes.
+quint32 blanksBefore(const uchar *b, int count)
+{
+    quint32 bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        quint64 v;
+        std::memcpy(&v, b, 8);
+        // A byte of t is zero where a blank was; the high bit of each byte of zero marks it.
+        constexpr quint64 kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+        const quint64 t = v ^ 0x2020202020202020ULL;
+        const quint64 zero = ~(((t & kLow7) + kLow7) | t | kLow7) & 0x8080808080808080ULL;
+        // One bit a byte, byte i at bit i.
+        bits = quint32((zero >> 7) * 0x0102040810204080ULL >> 56);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            bits |= quint32(b[i] == ' ') << i;
+    }
+    return bits & ((1u << (count - 1)) - 1);
+}
+
+} // namespace
+
 qint64 RowIndex::layoutPlain(
     const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end)
 {
-    // run() unit by unit, with the units read straight from the bytes and the state in locals.
+    // run() unit by unit, with the units read straight from the bytes and the state in locals;
+    // and eight bytes at once where that changes nothing.
     const int width = m_width;
-    const int *glyph = m.glyph;
+    const int *oneByte = m.oneByte;
     qint64 rowStart = s.rowStart;
     qint64 brk = s.brk;
     int x = s.x;
@@ -87,29 +115,41 @@ qint64 RowIndex::layoutPlain(
             brkX = x;
         }
     };
+    // Eight bytes at a time: those of them that are glyphs and blanks and fit the row with
+    // what is on it start no row. They only move x, and the break to after the last blank
+    // among them. The first that does not fit, or is another byte, goes unit by unit; where
+    // that is the first of the eight, so do the next eight.
+    qint64 unitsUntil = pos;
     while (pos < end) {
-        const uchar c = bytes[pos];
-        if (glyph[c] != TextMetrics::kNotGlyph) {
-            breakBefore();
-            breakAfterPrev = false;
-            place(glyph[c]);
-            ++pos;
-            // The glyphs after it that fit the row change nothing but x: eight at a time while
-            // their sum fits, then one at a time. A blank, break or lead byte has an advance
-            // wider than any row and so ends the stretch, as does the glyph that wraps.
-            while (end - pos >= 8) {
-                const uchar *b = bytes + pos;
-                const int sum = glyph[b[0]] + glyph[b[1]] + glyph[b[2]] + glyph[b[3]]
-                    + glyph[b[4]] + glyph[b[5]] + glyph[b[6]] + glyph[b[7]];
-                if (x + sum > width)
-                    break;
-                x += sum;
-                pos += 8;
+        if (pos >= unitsUntil && end - pos >= 8) {
+            const uchar *b = bytes + pos;
+            const int room = width - x;
+            int sums[8];
+            int sum = 0;
+            int fit = 0;
+            for (int i = 0; i < 8; ++i) {
+                sum += oneByte[b[i]];
+                sums[i] = sum;
+                fit += sum <= room;
             }
-            while (pos < end && x + glyph[bytes[pos]] <= width)
-                x += glyph[bytes[pos++]];
-            continue;
+            if (fit > 0) {
+                if (const quint32 blanks = blanksBefore(b, fit)) {
+                    const int last = 31 - std::countl_zero(blanks);
+                    brk = pos + last + 1;
+                    brkX = x + sums[last];
+                } else {
+                    breakBefore();
+                }
+                breakAfterPrev = b[fit - 1] == ' ';
+                x += sums[fit - 1];
+                pos += fit;
+                if (fit == 8)
+                    continue;
+            } else {
+                unitsUntil = pos + 8;
+            }
         }
+        const uchar c = bytes[pos];
         if (c == ' ') {
             breakBefore();
             // Blanks hang past the edge, but a row of nothing but blanks must end somewhere.
@@ -117,6 +157,13 @@ qint64 RowIndex::layoutPlain(
                 newRow(pos, 0);
             x += m.space;
             breakAfterPrev = true;
+            ++pos;
+            continue;
+        }
+        if (oneByte[c] != TextMetrics::kNotGlyph) {
+            breakBefore();
+            breakAfterPrev = false;
+            place(oneByte[c]);
             ++pos;
             continue;
         }
@@ -147,6 +194,18 @@ qint64 RowIndex::layoutPlain(
                 place(advance);
                 breakAfterPrev = true;
                 pos += 2;
+                // The double-byte characters after it that fit the row: each only a break
+                // before it and its advance.
+                while (end - pos >= 2 && bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
+                    const int i = gbkPairIndex(bytes[pos], bytes[pos + 1]);
+                    const int a = i >= 0 ? m.pairAdvance(i) : 0;
+                    if (a == 0 || x + a > width)
+                        break;
+                    brk = pos;
+                    brkX = x;
+                    x += a;
+                    pos += 2;
+                }
                 continue;
             }
         }

@@ -24,8 +24,8 @@ TextMetrics::TextMetrics(const QFont &font)
     for (int b = 0; b < 256; ++b)
         hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];
     for (int b = 0; b < 256; ++b) {
-        const bool other = b == ' ' || b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
-        glyph[b] = other ? kNotGlyph : single[b];
+        const bool other = b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
+        oneByte[b] = other ? kNotGlyph : single[b];
     }
 }
 

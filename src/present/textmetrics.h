@@ -30,11 +30,11 @@ public:
     int single[256] = {};
     // Both hex digits of a byte, as the hex display draws them.
     int hexPair[256] = {};
-    // The advance of a byte that is a glyph of one byte whatever follows it, kNotGlyph for a
-    // blank, a line break, CR and a lead byte: the layout sums these over a run of glyphs and
-    // stops at the first sum past the row's width.
+    // The advance of a byte that is a glyph or a blank of one byte whatever follows it,
+    // kNotGlyph for a line break, CR and a lead byte: the layout sums these over a run of bytes
+    // and takes the run at once when the sum fits the row.
     static constexpr int kNotGlyph = 1 << 20;
-    int glyph[256] = {};
+    int oneByte[256] = {};
 
     int wide(int index) const
     {
