@@ -7,6 +7,7 @@
 #include "present/gbkmemo.h"
 #include "present/hexcodec.h"
 #include "present/receiveview.h"
+#include "present/rowindex.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -256,6 +257,58 @@ void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &rando
     net.memo->clear();
 }
 
+// A line of a GiB without a line break, of words, blanks and double-byte characters, received
+// in 64 KiB chunks that cut characters anywhere: the rate, the costliest append, and whether the
+// rows laid out append by append are those of a layout from scratch (1, else 0), checked on the
+// rows alone so that the text is held once at a time.
+void line1GiB(Feeder &feeder, const ReceiveView &net)
+{
+    constexpr qint64 kLine = qint64(1) << 30;
+    constexpr qint64 kChunk = 64 * 1024;
+    QStringEncoder encoder("GBK");
+    const QByteArray pieces[] = {"word ", "x", " ", encoder.encode(QStringLiteral("中文字")),
+        "averyveryverylongwordwithoutanyblankatall", "    ", "0x1F,", "value=42 "};
+    QRandomGenerator gen(9);
+    QByteArray pool;
+    while (pool.size() < 4 * kMiB)
+        pool += pieces[gen.bounded(int(std::size(pieces)))];
+    pool.truncate(4 * kMiB);
+    net.hexBox->setChecked(false);
+    net.memo->clear();
+    qint64 worstNs = 0;
+    QElapsedTimer clock;
+    const double seconds = feeder.run(net.memo->viewport(), pool, kChunk, kLine,
+        [&](QByteArrayView chunk) {
+            clock.start();
+            AppendChunk(net, chunk);
+            SelectAndScrollToEnd(net);
+            worstNs = std::max(worstNs, clock.nsecsElapsed());
+        });
+    if (net.memo->textLength() != kLine || net.memo->lineCount() < 2)
+        qFatal("the line is not shown whole");
+    net.memo->clear();
+    printFigure(QStringLiteral("view_line_1GiB"), mibPerSecond(kLine, seconds),
+        QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("view_line_1GiB_append_max"), double(worstNs) / 1e6,
+        QStringLiteral("ms"));
+
+    const TextMetrics m(net.memo->font());
+    TextStore store;
+    RowIndex rows;
+    rows.setWidth(260);
+    for (qint64 at = 0; at < kLine; at += kChunk) {
+        store.append(QByteArrayView(pool).sliced(at % pool.size(), kChunk));
+        rows.appended(store, m);
+    }
+    RowIndex scratch;
+    scratch.setWidth(260);
+    scratch.reset(store, m);
+    bool same = rows.count() == scratch.count();
+    for (int r = 0; same && r < scratch.count(); ++r)
+        same = rows.start(r) == scratch.start(r);
+    printFigure(QStringLiteral("view_line_1GiB_rows_match"), same ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -295,6 +348,8 @@ int main(int argc, char **argv)
                 QStringLiteral("MiB/s"));
             net.memo->clear();
         }
+        if (part("line"))
+            line1GiB(feeder, net);
         if (part("5G"))
             appendMax5G(feeder, net, random);
         return 0;
@@ -384,6 +439,7 @@ int main(int argc, char **argv)
     printFigure(QStringLiteral("view_vs_plaintextedit"), theirs / mine, QStringLiteral("x"));
     stock.hide();
 
+    line1GiB(feeder, net);
     appendMax5G(feeder, net, random);
     return 0;
 }
