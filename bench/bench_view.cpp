@@ -21,8 +21,8 @@
 #include <QStringEncoder>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -185,20 +185,20 @@ double mibPerSecond(qint64 bytes, double seconds)
     return double(bytes) / double(kMiB) / seconds;
 }
 
-// Thread CPU time in ns: what an append cost the thread itself, whatever else the machine ran.
-qint64 threadCpuNs()
+// Times the thread was taken off the processor against its will so far.
+long preemptions()
 {
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
 }
 
 // A hex view grown from empty to 5 billion characters by 1400-byte datagrams, as a UDP flood
 // fills it, through the event loop with its paints. The costliest single append, in ms: no
 // append may cost more than a frame however large the view already is. On a shared machine an
-// append may also wait for the processor: the costliest in the thread's own CPU time tells the
-// two apart. Also how late a 10 ms timer came at worst, which counts the paints and whatever
-// else runs between appends.
+// append may also wait while another process runs: the costliest of the appends during which
+// the thread kept the processor tells the view's own cost apart. Also how late a 10 ms timer
+// came at worst, which counts the paints and whatever else runs between appends.
 void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &random)
 {
     constexpr qint64 kDatagram = 1400;
@@ -210,28 +210,31 @@ void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &rando
     net.memo->clear();
     struct Append
     {
-        qint64 ns;
-        qint64 cpuNs;
-        qint64 at;
+        qint64 ns = 0;
+        qint64 at = 0;
     };
-    Append worst {0, 0, 0};
-    Append worstCpu {0, 0, 0};
-    // Appends over 5 ms of CPU time, by the view's size in billions of characters.
+    Append worst;
+    Append worstKept;
+    qint64 preempted = 0;
+    // Appends over a frame that kept the processor, by the view's size in billions of
+    // characters: where a stall of the view's own lives.
     std::vector<int> slowByBillion(6, 0);
     QElapsedTimer clock;
     TimerLateness lateness;
     lateness.start();
     const double seconds = feeder.run(net.memo->viewport(), pool, kDatagram, total,
         [&](QByteArrayView chunk) {
-            const qint64 cpu0 = threadCpuNs();
+            const long before = preemptions();
             clock.start();
             AppendChunk(net, chunk);
-            const Append a {clock.nsecsElapsed(), threadCpuNs() - cpu0, net.memo->textLength()};
+            const Append a {clock.nsecsElapsed(), net.memo->textLength()};
+            const bool kept = preemptions() == before;
+            preempted += kept ? 0 : 1;
             if (a.ns > worst.ns)
                 worst = a;
-            if (a.cpuNs > worstCpu.cpuNs)
-                worstCpu = a;
-            if (a.cpuNs > 5'000'000)
+            if (kept && a.ns > worstKept.ns)
+                worstKept = a;
+            if (kept && a.ns > 16'000'000)
                 ++slowByBillion[size_t(std::min<qint64>(5, a.at / 1'000'000'000))];
         });
     lateness.stop();
@@ -239,16 +242,16 @@ void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &rando
         qFatal("the view holds %lld characters, not %lld", qlonglong(net.memo->textLength()),
             qlonglong(3 * total));
     printFigure(QStringLiteral("view_append_max_5G"), double(worst.ns) / 1e6, QStringLiteral("ms"));
-    std::printf("costliest append: %.1f ms, %.1f ms of it on the processor, at %.3f G characters\n",
-        double(worst.ns) / 1e6, double(worst.cpuNs) / 1e6, double(worst.at) / 1e9);
-    printFigure(
-        QStringLiteral("view_append_max_cpu_5G"), double(worstCpu.cpuNs) / 1e6, QStringLiteral("ms"));
-    std::printf("costliest on the processor: %.1f ms (%.1f ms in all) at %.3f G characters\n",
-        double(worstCpu.cpuNs) / 1e6, double(worstCpu.ns) / 1e6, double(worstCpu.at) / 1e9);
+    std::printf("costliest append at %.3f G characters; %lld of %lld appends were preempted\n",
+        double(worst.at) / 1e9, qlonglong(preempted), qlonglong((total + kDatagram - 1) / kDatagram));
+    printFigure(QStringLiteral("view_append_max_5G_unpreempted"), double(worstKept.ns) / 1e6,
+        QStringLiteral("ms"));
+    std::printf("costliest append that kept the processor at %.3f G characters\n",
+        double(worstKept.at) / 1e9);
     QStringList slow;
     for (int n : slowByBillion)
         slow << QString::number(n);
-    std::printf("appends over 5 ms on the processor, by billions of characters: %s\n",
+    std::printf("appends over 16 ms that kept the processor, by billions of characters: %s\n",
         qPrintable(slow.join(' ')));
     printFigure(QStringLiteral("view_5G_timer_late_max"), lateness.percentileMs(100),
         QStringLiteral("ms"));
