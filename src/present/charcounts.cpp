@@ -2,6 +2,7 @@
 
 #include "present/gbk.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -37,12 +38,15 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
         const qint64 stop = std::min(runEnd, to);
         const char16_t *pairs = gbkPairChars();
         while (pos < stop) {
-            // Eight bytes below 80h at a time.
-            quint64 eight;
-            if (stop - pos >= 8
-                && (std::memcpy(&eight, bytes + pos, 8), !(eight & 0x8080808080808080ULL))) {
-                pos += 8;
-                continue;
+            // Bytes below 80h eight at a time, up to the first that is not.
+            if (stop - pos >= 8 && std::endian::native == std::endian::little) {
+                quint64 eight;
+                std::memcpy(&eight, bytes + pos, 8);
+                const quint64 high = eight & 0x8080808080808080ULL;
+                if (const int below = high ? std::countr_zero(high) >> 3 : 8; below > 0) {
+                    pos += below;
+                    continue;
+                }
             }
             const uchar c = bytes[pos];
             if (c < 0x81 || c > 0xFE) {
