@@ -7,6 +7,7 @@
 #include "present/gbkmemo.h"
 #include "present/hexcodec.h"
 #include "present/receiveview.h"
+#include "present/rowindex.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -16,9 +17,12 @@
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QStringEncoder>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -181,6 +185,133 @@ double mibPerSecond(qint64 bytes, double seconds)
     return double(bytes) / double(kMiB) / seconds;
 }
 
+// Times the thread was taken off the processor against its will so far.
+long preemptions()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
+// A hex view grown from empty to 5 billion characters by 1400-byte datagrams, as a UDP flood
+// fills it, through the event loop with its paints. The costliest single append, in ms: no
+// append may cost more than a frame however large the view already is. On a shared machine an
+// append may also wait while another process runs: the costliest of the appends during which
+// the thread kept the processor tells the view's own cost apart. Also how late a 10 ms timer
+// came at worst, which counts the paints and whatever else runs between appends.
+void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &random)
+{
+    constexpr qint64 kDatagram = 1400;
+    constexpr qint64 kCharacters = 5'000'000'000;
+    const qint64 total = (kCharacters + 2) / 3;
+    // A whole number of datagrams, so that every append is a full one.
+    const QByteArray pool = random.left(random.size() / kDatagram * kDatagram);
+    net.hexBox->setChecked(true);
+    net.memo->clear();
+    struct Append
+    {
+        qint64 ns = 0;
+        qint64 at = 0;
+    };
+    Append worst;
+    Append worstKept;
+    qint64 preempted = 0;
+    // Appends over a frame that kept the processor, by the view's size in billions of
+    // characters: where a stall of the view's own lives.
+    std::vector<int> slowByBillion(6, 0);
+    QElapsedTimer clock;
+    TimerLateness lateness;
+    lateness.start();
+    const double seconds = feeder.run(net.memo->viewport(), pool, kDatagram, total,
+        [&](QByteArrayView chunk) {
+            const long before = preemptions();
+            clock.start();
+            AppendChunk(net, chunk);
+            const Append a {clock.nsecsElapsed(), net.memo->textLength()};
+            const bool kept = preemptions() == before;
+            preempted += kept ? 0 : 1;
+            if (a.ns > worst.ns)
+                worst = a;
+            if (kept && a.ns > worstKept.ns)
+                worstKept = a;
+            if (kept && a.ns > 16'000'000)
+                ++slowByBillion[size_t(std::min<qint64>(5, a.at / 1'000'000'000))];
+        });
+    lateness.stop();
+    if (net.memo->textLength() != 3 * total)
+        qFatal("the view holds %lld characters, not %lld", qlonglong(net.memo->textLength()),
+            qlonglong(3 * total));
+    printFigure(QStringLiteral("view_append_max_5G"), double(worst.ns) / 1e6, QStringLiteral("ms"));
+    std::printf("costliest append at %.3f G characters; %lld of %lld appends were preempted\n",
+        double(worst.at) / 1e9, qlonglong(preempted), qlonglong((total + kDatagram - 1) / kDatagram));
+    printFigure(QStringLiteral("view_append_max_5G_unpreempted"), double(worstKept.ns) / 1e6,
+        QStringLiteral("ms"));
+    std::printf("costliest append that kept the processor at %.3f G characters\n",
+        double(worstKept.at) / 1e9);
+    QStringList slow;
+    for (int n : slowByBillion)
+        slow << QString::number(n);
+    std::printf("appends over 16 ms that kept the processor, by billions of characters: %s\n",
+        qPrintable(slow.join(' ')));
+    printFigure(QStringLiteral("view_5G_timer_late_max"), lateness.percentileMs(100),
+        QStringLiteral("ms"));
+    printFigure(QStringLiteral("view_5G_MiB_per_s"), mibPerSecond(total, seconds),
+        QStringLiteral("MiB/s"));
+    net.memo->clear();
+}
+
+// A line of a GiB without a line break, of words, blanks and double-byte characters, received
+// in 64 KiB chunks that cut characters anywhere: the rate, the costliest append, and whether the
+// rows laid out append by append are those of a layout from scratch (1, else 0), checked on the
+// rows alone so that the text is held once at a time.
+void line1GiB(Feeder &feeder, const ReceiveView &net)
+{
+    constexpr qint64 kLine = qint64(1) << 30;
+    constexpr qint64 kChunk = 64 * 1024;
+    QStringEncoder encoder("GBK");
+    const QByteArray pieces[] = {"word ", "x", " ", encoder.encode(QStringLiteral("中文字")),
+        "averyveryverylongwordwithoutanyblankatall", "    ", "0x1F,", "value=42 "};
+    QRandomGenerator gen(9);
+    QByteArray pool;
+    while (pool.size() < 4 * kMiB)
+        pool += pieces[gen.bounded(int(std::size(pieces)))];
+    pool.truncate(4 * kMiB);
+    net.hexBox->setChecked(false);
+    net.memo->clear();
+    qint64 worstNs = 0;
+    QElapsedTimer clock;
+    const double seconds = feeder.run(net.memo->viewport(), pool, kChunk, kLine,
+        [&](QByteArrayView chunk) {
+            clock.start();
+            AppendChunk(net, chunk);
+            SelectAndScrollToEnd(net);
+            worstNs = std::max(worstNs, clock.nsecsElapsed());
+        });
+    if (net.memo->textLength() != kLine || net.memo->lineCount() < 2)
+        qFatal("the line is not shown whole");
+    net.memo->clear();
+    printFigure(QStringLiteral("view_line_1GiB"), mibPerSecond(kLine, seconds),
+        QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("view_line_1GiB_append_max"), double(worstNs) / 1e6,
+        QStringLiteral("ms"));
+
+    const TextMetrics m(net.memo->font());
+    TextStore store;
+    RowIndex rows;
+    rows.setWidth(260);
+    for (qint64 at = 0; at < kLine; at += kChunk) {
+        store.append(QByteArrayView(pool).sliced(at % pool.size(), kChunk));
+        rows.appended(store, m);
+    }
+    RowIndex scratch;
+    scratch.setWidth(260);
+    scratch.reset(store, m);
+    bool same = rows.count() == scratch.count();
+    for (int r = 0; same && r < scratch.count(); ++r)
+        same = rows.start(r) == scratch.start(r);
+    printFigure(QStringLiteral("view_line_1GiB_rows_match"), same ? 1 : 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +325,38 @@ int main(int argc, char **argv)
     // The data is made before the timer starts, so that only the view's work can delay it.
     const QByteArray random = randomBytes(4 * kMiB);
     const QByteArray gbk = gbkText();
+    // Named parts only, when given: "bench_view text 5G".
+    const QStringList only = app.arguments().mid(1);
+    auto part = [&only](const char *name) {
+        return only.isEmpty() || only.contains(QLatin1String(name));
+    };
+    if (!only.isEmpty()) {
+        auto tcp = [net](QByteArrayView chunk) {
+            AppendChunk(net, chunk);
+            SelectAndScrollToEnd(net);
+        };
+        if (part("hex")) {
+            net.hexBox->setChecked(true);
+            printFigure(QStringLiteral("view_hex_64MiB"),
+                mibPerSecond(64 * kMiB,
+                    feeder.run(net.memo->viewport(), random, 64 * 1024, 64 * kMiB, tcp)),
+                QStringLiteral("MiB/s"));
+            net.memo->clear();
+        }
+        if (part("text")) {
+            net.hexBox->setChecked(false);
+            printFigure(QStringLiteral("view_text_64MiB"),
+                mibPerSecond(64 * kMiB,
+                    feeder.run(net.memo->viewport(), gbk, 64 * 1024, 64 * kMiB, tcp)),
+                QStringLiteral("MiB/s"));
+            net.memo->clear();
+        }
+        if (part("line"))
+            line1GiB(feeder, net);
+        if (part("5G"))
+            appendMax5G(feeder, net, random);
+        return 0;
+    }
     TimerLateness lateness;
     lateness.start();
     auto tcpPath = [](const ReceiveView &v) {
@@ -277,5 +440,9 @@ int main(int argc, char **argv)
               stock.ensureCursorVisible();
           });
     printFigure(QStringLiteral("view_vs_plaintextedit"), theirs / mine, QStringLiteral("x"));
+    stock.hide();
+
+    line1GiB(feeder, net);
+    appendMax5G(feeder, net, random);
     return 0;
 }

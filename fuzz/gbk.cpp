@@ -3,12 +3,17 @@
 // display mode at once gives, so a character split across chunks shows as one, and hex shows
 // exactly the hex of every byte.
 //
+// The rows are also checked where the layout of appended text takes its shortcuts: at a width
+// that the text's first few characters fill exactly, or a pixel more or less, appends as they
+// came against the layout from scratch.
+//
 // Input: a width byte, a count of chunk lengths, those lengths (low 4 bits: length - 1; top bit:
 // hex display), then the received bytes; lengths are used in turn until the bytes run out.
 #include "fuzzsupport.h"
 
 #include "present/gbkmemo.h"
 #include "present/receiveview.h"
+#include "present/rowindex.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -50,7 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
-    const QSize viewSize(30 + in.byte() % 160, 60);
+    const quint8 widthByte = in.byte();
+    const QSize viewSize(30 + widthByte % 160, 60);
     std::vector<quint8> lengths(in.byte() % 16 + 1);
     for (quint8 &l : lengths)
         l = in.byte();
@@ -110,5 +116,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The text area only: the scroll bar follows at the next frame.
     FUZZ_CHECK(chunked.memo.viewport()->grab().toImage() == whole.memo.viewport()->grab().toImage(),
         "drawn differently: " + shown(expected));
+
+    // The rows alone, at a width that the first 1 to 24 characters fill, give or take a pixel.
+    static const TextMetrics &m = *new TextMetrics(chunked.memo.font());
+    int width = (widthByte / 24) % 3 - 1;
+    {
+        TextStore first;
+        first.append(expected.left(64));
+        qint64 pos = 0;
+        for (int k = 0; k < widthByte % 24 + 1 && pos < first.size(); ++k) {
+            const TextUnit u = unitAt(first, pos, m);
+            width += u.advance;
+            pos += u.len;
+        }
+    }
+    TextStore store;
+    // Pages of a few rows, so that appends cross their ends.
+    RowIndex rows {4};
+    rows.setWidth(width);
+    for (const Chunk &c : chunks) {
+        const qint64 oldSize = store.size();
+        if (c.hex) {
+            store.appendHex(c.bytes);
+            rows.appendedHex(store, m, oldSize, c.bytes);
+        } else {
+            store.append(withoutZeros(c.bytes));
+            rows.appended(store, m);
+        }
+    }
+    RowIndex scratch;
+    scratch.setWidth(width);
+    scratch.reset(store, m);
+    FUZZ_CHECK(rows.count() == scratch.count(),
+        QStringLiteral("%1 rows, from scratch %2 at width %3: ")
+                .arg(rows.count())
+                .arg(scratch.count())
+                .arg(width)
+            + shown(expected));
+    for (int r = 0; r < scratch.count(); ++r)
+        FUZZ_CHECK(rows.start(r) == scratch.start(r),
+            QStringLiteral("row %1 starts at %2, from scratch %3 at width %4: ")
+                    .arg(r)
+                    .arg(rows.start(r))
+                    .arg(scratch.start(r))
+                    .arg(width)
+                + shown(expected));
     return 0;
 }

@@ -84,6 +84,9 @@ private slots:
     void editInUniformHexSettles();
     void pendingLayoutMatchesFullLayout_data();
     void pendingLayoutMatchesFullLayout();
+    void appendedRowsAtTheirEdges_data();
+    void appendedRowsAtTheirEdges();
+    void longLineWithoutBreak();
     void typing();
     void keyboardSelectionAndCopy();
     void mouseSelection();
@@ -542,6 +545,125 @@ void tst_ReceiveView::pendingLayoutMatchesFullLayout()
             QCOMPARE(rows.start(r), full.start(r));
     }
     QVERIFY(wasPending);
+}
+
+// Appended text laid out where rows, appends and the store's blocks end, against the layout
+// from scratch: appended as given, and one byte at a time. The width is the advance of a text,
+// give or take a pixel, so that a run of glyphs, a blank or a double-byte character meets the
+// edge exactly.
+void tst_ReceiveView::appendedRowsAtTheirEdges_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QByteArray>("widthOf");
+    QTest::addColumn<int>("widthDelta");
+    QTest::addColumn<qint64>("before"); // bytes of text ahead of the chunks
+
+    const QByteArray zhong = ToGbk(QStringLiteral("中"));
+    const QByteArray words = ToGbk(QStringLiteral("中文字"));
+    const QByteArray sixteen = "abcdefghijklmnop";
+    const qint64 block = BlockBytes::kBlockSize;
+    auto add = [](const char *name, QList<QByteArray> chunks, QByteArray widthOf, int delta = 0,
+                   qint64 before = 0) {
+        QTest::newRow(name) << chunks << widthOf << delta << before;
+    };
+    add("glyphs fill the row, eight at a time", {sixteen + sixteen + sixteen + "abc"}, sixteen);
+    add("glyphs a pixel past the row", {sixteen + sixteen + sixteen + "abc"}, sixteen, -1);
+    add("glyphs a pixel short of the row", {sixteen + sixteen + sixteen + "abc"}, sixteen, 1);
+    add("glyphs fill the row, one at a time", {"abcdefghijkabcdefghijkabcdefghijk"}, "abcdefghijk");
+    add("run ends at the row's end", {"abcdefghijk", "abcdefghijk", "abcd"}, "abcdefghijk");
+    add("word ends at the edge", {"word1 word2 word3 word4 word5 word6"}, "word1");
+    add("blank at the edge", {"word1 word2 word3 word4 word5 word6"}, "word1 ");
+    add("blank past the edge", {"word1 word2 word3 word4 word5 word6"}, "word1 w", -1);
+    add("blanks past twice the width", {QByteArray(300, ' ') + "x" + QByteArray(90, ' ')}, "abc");
+    add("blank at the end of an append", {"word1 ", "word2 ", "word3 ", "word4"}, "word1 w");
+    add("double-byte characters fill the row", {words + words + words + words}, words);
+    add("double-byte character past the edge", {"ab" + words + words + words}, "ab" + zhong, -1);
+    add("double-byte character split across appends",
+        {"ab" + zhong.left(1), zhong.mid(1) + "cd" + words, words}, "ab" + zhong);
+    add("CR LF split across appends", {"abcdef\r", "\nghijkl\r", "mn\r\n"}, "abc");
+    add("CR, control bytes and bytes of no character",
+        {"ab\rc\x01\t\x7F\x80\xFF\x81\x30 \xFE\xFF xy\x81", "z"}, "abcde");
+    add("narrower than any character", {"ab cd" + words + "\r\nx  y"}, "", 1);
+    add("double-byte character across a block's end", {zhong + "xyz" + words}, "abcdefgh", 0,
+        block - 1);
+    add("CR LF across a block's end", {"\r\nabc"}, "abcdefgh", 0, block - 1);
+    add("glyphs across a block's end", {sixteen + sixteen}, "abcdefgh", 0, block - 5);
+}
+
+void tst_ReceiveView::appendedRowsAtTheirEdges()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QByteArray, widthOf);
+    QFETCH(int, widthDelta);
+    QFETCH(qint64, before);
+    const TextMetrics m(form->Memo3->font());
+    int width = widthDelta;
+    TextStore measured;
+    measured.append(widthOf);
+    for (qint64 pos = 0; pos < measured.size();) {
+        const TextUnit u = unitAt(measured, pos, m);
+        width += u.advance;
+        pos += u.len;
+    }
+    QByteArray head;
+    while (head.size() < before)
+        head += "head ";
+    head.truncate(before);
+
+    for (const bool byteByByte : {false, true}) {
+        TextStore store;
+        // Pages of a few rows, so that the appends cross their ends too.
+        RowIndex rows {8};
+        rows.setWidth(width);
+        store.append(head);
+        rows.appended(store, m);
+        for (const QByteArray &chunk : chunks) {
+            for (qsizetype at = 0; at < chunk.size(); at += byteByByte ? 1 : chunk.size()) {
+                store.append(chunk.mid(at, byteByByte ? 1 : chunk.size()));
+                rows.appended(store, m);
+            }
+        }
+        RowIndex scratch;
+        scratch.setWidth(width);
+        scratch.reset(store, m);
+        QCOMPARE(rows.count(), scratch.count());
+        for (int r = 0; r < scratch.count(); ++r) {
+            if (rows.start(r) != scratch.start(r))
+                QCOMPARE(rows.start(r), scratch.start(r));
+        }
+    }
+}
+
+// A line without a line break across many of the store's blocks and pages of rows, of words,
+// blanks and double-byte characters, appended in pieces that cut characters: the same rows as
+// from scratch. The view benchmark lays out a line of a GiB the same way.
+void tst_ReceiveView::longLineWithoutBreak()
+{
+    constexpr qint64 kLine = qint64(64) << 20;
+    const TextMetrics m(form->Memo3->font());
+    const QByteArray pieces[] = {"word ", "x", " ", ToGbk(QStringLiteral("中文字")), "\xB0",
+        "averyveryverylongwordwithoutanyblankatall", "    ", "0x1F,"};
+    QByteArray pattern;
+    srand(9);
+    while (pattern.size() < (1 << 16) + 7)
+        pattern += pieces[rand() % int(std::size(pieces))];
+    TextStore store;
+    RowIndex rows;
+    rows.setWidth(250);
+    for (qint64 at = 0; at < kLine; at += pattern.size()) {
+        store.append(QByteArrayView(pattern).first(std::min(pattern.size(), kLine - at)));
+        rows.appended(store, m);
+    }
+    QCOMPARE(store.size(), kLine);
+    RowIndex scratch;
+    scratch.setWidth(250);
+    scratch.reset(store, m);
+    QCOMPARE(rows.count(), scratch.count());
+    QVERIFY(rows.count() > 2 * int(RowStarts::kPageSize));
+    for (int r = 0; r < scratch.count(); ++r) {
+        if (rows.start(r) != scratch.start(r))
+            QCOMPARE(rows.start(r), scratch.start(r));
+    }
 }
 
 void tst_ReceiveView::typing()

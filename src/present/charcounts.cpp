@@ -2,6 +2,9 @@
 
 #include "present/gbk.h"
 
+#include <bit>
+#include <cstring>
+
 namespace {
 
 // The length of the character at pos when it is a double-byte one, else 1; 0 for a lead byte
@@ -33,7 +36,18 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
         // Within the run the bytes are read in place; a pair across its end goes the slow way.
         const auto *bytes = reinterpret_cast<const uchar *>(run) - pos;
         const qint64 stop = std::min(runEnd, to);
+        const char16_t *pairs = gbkPairChars();
         while (pos < stop) {
+            // Bytes below 80h eight at a time, up to the first that is not.
+            if (stop - pos >= 8 && std::endian::native == std::endian::little) {
+                quint64 eight;
+                std::memcpy(&eight, bytes + pos, 8);
+                const quint64 high = eight & 0x8080808080808080ULL;
+                if (const int below = high ? std::countr_zero(high) >> 3 : 8; below > 0) {
+                    pos += below;
+                    continue;
+                }
+            }
             const uchar c = bytes[pos];
             if (c < 0x81 || c > 0xFE) {
                 ++pos;
@@ -42,7 +56,7 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
             int len;
             if (pos + 1 < runEnd) {
                 const int index = gbkPairIndex(c, bytes[pos + 1]);
-                len = index >= 0 && gbkPairChar(index) ? 2 : 1;
+                len = index >= 0 && pairs[index] ? 2 : 1;
             } else {
                 len = charLength(store, pos);
                 if (len == 0)

@@ -122,3 +122,8 @@ char16_t gbkPairChar(int index)
 {
     return tables().pair[size_t(index)];
 }
+
+const char16_t *gbkPairChars()
+{
+    return tables().pair.data();
+}

@@ -51,5 +51,7 @@ inline int gbkPairIndex(uchar lead, uchar trail)
 }
 // The character of a pair, or 0 when the pair is not one character.
 char16_t gbkPairChar(int index);
+// The characters of all pairs by index, for loops over many.
+const char16_t *gbkPairChars();
 // Lead and trail byte pairs, whether or not they are characters.
 constexpr int kGbkPairCount = 126 * 191;

@@ -1,6 +1,8 @@
 #include "present/rowindex.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 template <typename OnRow>
@@ -54,6 +56,196 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
     return pos;
 }
 
+namespace {
+
+// Of eight bytes, a bit for each of the first count - 1 that is a blank, the first lowest:
+// where a row may break after a blank inside the first count bytes.
+quint32 blanksBefore(const uchar *b, int count)
+{
+    quint32 bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        quint64 v;
+        std::memcpy(&v, b, 8);
+        // A byte of t is zero where a blank was; the high bit of each byte of zero marks it.
+        constexpr quint64 kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+        const quint64 t = v ^ 0x2020202020202020ULL;
+        const quint64 zero = ~(((t & kLow7) + kLow7) | t | kLow7) & 0x8080808080808080ULL;
+        // One bit a byte, byte i at bit i.
+        bits = quint32((zero >> 7) * 0x0102040810204080ULL >> 56);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            bits |= quint32(b[i] == ' ') << i;
+    }
+    return bits & ((1u << (count - 1)) - 1);
+}
+
+} // namespace
+
+qint64 RowIndex::layoutPlain(
+    const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end)
+{
+    // run() unit by unit, with the units read straight from the bytes and the state in locals;
+    // and eight bytes at once where that changes nothing.
+    const int width = m_width;
+    const int *oneByte = m.oneByte;
+    qint64 rowStart = s.rowStart;
+    qint64 brk = s.brk;
+    int x = s.x;
+    int brkX = s.brkX;
+    bool breakAfterPrev = s.breakAfterPrev;
+    auto newRow = [&](qint64 at, int atX) {
+        rowStart = at;
+        x = atX;
+        brk = -1;
+        m_rows.push_back(at);
+    };
+    // A glyph at pos of the given advance: the rows it starts when it does not fit.
+    auto place = [&](int advance) {
+        if (x + advance > width && pos > rowStart) {
+            const bool atBreak = brk > rowStart;
+            newRow(atBreak ? brk : pos, atBreak ? x - brkX : 0);
+            if (x + advance > width && pos > rowStart)
+                newRow(pos, 0);
+        }
+        x += advance;
+    };
+    auto breakBefore = [&] {
+        if (breakAfterPrev && pos > rowStart) {
+            brk = pos;
+            brkX = x;
+        }
+    };
+    // Eight bytes at a time: those of them that are glyphs and blanks and fit the row with
+    // what is on it start no row. They only move x, and the break to after the last blank
+    // among them. The first that does not fit, or is another byte, goes unit by unit; where
+    // that is the first of the eight, so do the next eight.
+    qint64 unitsUntil = pos;
+    while (pos < end) {
+        if (pos >= unitsUntil && end - pos >= 8) {
+            const uchar *b = bytes + pos;
+            const int room = width - x;
+            int sums[8];
+            int sum = 0;
+            int fit = 0;
+            for (int i = 0; i < 8; ++i) {
+                sum += oneByte[b[i]];
+                sums[i] = sum;
+                fit += sum <= room;
+            }
+            if (fit > 0) {
+                if (const quint32 blanks = blanksBefore(b, fit)) {
+                    const int last = 31 - std::countl_zero(blanks);
+                    brk = pos + last + 1;
+                    brkX = x + sums[last];
+                } else {
+                    breakBefore();
+                }
+                breakAfterPrev = b[fit - 1] == ' ';
+                x += sums[fit - 1];
+                pos += fit;
+                if (fit == 8)
+                    continue;
+            } else {
+                unitsUntil = pos + 8;
+            }
+        }
+        const uchar c = bytes[pos];
+        if (c == ' ') {
+            breakBefore();
+            // Blanks hang past the edge, but a row of nothing but blanks must end somewhere.
+            if (x > 2 * width && pos > rowStart)
+                newRow(pos, 0);
+            x += m.space;
+            breakAfterPrev = true;
+            ++pos;
+            continue;
+        }
+        if (oneByte[c] != TextMetrics::kNotGlyph) {
+            breakBefore();
+            breakAfterPrev = false;
+            place(oneByte[c]);
+            ++pos;
+            continue;
+        }
+        if (c == '\n') {
+            ++pos;
+            breakAfterPrev = false;
+            newRow(pos, 0);
+            continue;
+        }
+        // CR and a lead byte: what they are depends on the next byte.
+        if (pos + 1 >= end)
+            break;
+        const uchar next = bytes[pos + 1];
+        if (c == '\r') {
+            if (next == '\n') {
+                pos += 2;
+                breakAfterPrev = false;
+                newRow(pos, 0);
+                continue;
+            }
+        } else if (const int index = gbkPairIndex(c, next); index >= 0) {
+            if (const int advance = m.pairAdvance(index)) {
+                // A row may break before and after a double-byte character.
+                if (pos > rowStart) {
+                    brk = pos;
+                    brkX = x;
+                }
+                place(advance);
+                breakAfterPrev = true;
+                pos += 2;
+                // The double-byte characters after it that fit the row: each only a break
+                // before it and its advance.
+                while (end - pos >= 2 && bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
+                    const int i = gbkPairIndex(bytes[pos], bytes[pos + 1]);
+                    const int a = i >= 0 ? m.pairAdvance(i) : 0;
+                    if (a == 0 || x + a > width)
+                        break;
+                    brk = pos;
+                    brkX = x;
+                    x += a;
+                    pos += 2;
+                }
+                continue;
+            }
+        }
+        // A CR without LF, or a lead byte without its trail byte: a glyph of one byte.
+        breakBefore();
+        breakAfterPrev = false;
+        place(m.single[c]);
+        ++pos;
+    }
+    s.rowStart = rowStart;
+    s.brk = brk;
+    s.x = x;
+    s.brkX = brkX;
+    s.breakAfterPrev = breakAfterPrev;
+    return pos;
+}
+
+void RowIndex::layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos)
+{
+    auto push = [this](qint64 at) {
+        m_rows.push_back(at);
+        return true;
+    };
+    const qint64 size = store.size();
+    // The sums of advances in layoutPlain stay far inside an int only for a width below this.
+    const bool plain = m_width < TextMetrics::kNotGlyph;
+    while (pos < size) {
+        qint64 end = 0;
+        const char *held = store.plainRun(pos, &end);
+        if (held && plain) {
+            pos = layoutPlain(reinterpret_cast<const uchar *>(held) - pos, m, s, pos, end);
+            // A unit the held bytes end inside of, or one that waits for the next byte.
+            if (pos < end)
+                pos = run(store, m, s, pos, pos + 1, push);
+        } else {
+            pos = run(store, m, s, pos, end, push);
+        }
+    }
+}
+
 void RowIndex::reset(const TextStore &store, const TextMetrics &m)
 {
     m_pendingRow = -1;
@@ -73,10 +265,7 @@ void RowIndex::appended(const TextStore &store, const TextMetrics &m)
     while (layoutMore(store, m)) { }
     State s;
     s.rowStart = m_rows.back();
-    run(store, m, s, s.rowStart, store.size(), [this](qint64 at) {
-        m_rows.push_back(at);
-        return true;
-    });
+    layoutToEnd(store, m, s, s.rowStart);
 }
 
 void RowIndex::appendedHex(

@@ -81,6 +81,13 @@ private:
     template <typename OnRow>
     qint64 run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos, qint64 stop,
         OnRow &&onRow) const;
+    // The same rows as run() from pos to the end of the text, pushed as they come: text held
+    // as it reads goes through layoutPlain a run of bytes at a time, the rest through run().
+    void layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos);
+    // Lays out the bytes [pos, end), read at bytes[pos]; stops early only before a unit whose
+    // meaning a byte at or past end decides. Returns where it stopped.
+    qint64 layoutPlain(
+        const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end);
 
     Plan plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
         qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow);

@@ -23,11 +23,23 @@ TextMetrics::TextMetrics(const QFont &font)
     static const char digits[] = "0123456789ABCDEF";
     for (int b = 0; b < 256; ++b)
         hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];
+    for (int b = 0; b < 256; ++b) {
+        const bool other = b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
+        oneByte[b] = other ? kNotGlyph : single[b];
+    }
 }
 
 int TextMetrics::measureWide(int index) const
 {
     const int advance = measure(m_fm, gbkPairChar(index));
-    m_wide[size_t(index)] = quint8(advance);
+    m_wide[size_t(index)] = quint16(advance);
     return advance;
+}
+
+int TextMetrics::measurePair(int index) const
+{
+    if (gbkPairChar(index))
+        return measureWide(index);
+    m_wide[size_t(index)] = kNoCharacter;
+    return 0;
 }

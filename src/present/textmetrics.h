@@ -30,17 +30,33 @@ public:
     int single[256] = {};
     // Both hex digits of a byte, as the hex display draws them.
     int hexPair[256] = {};
+    // The advance of a byte that is a glyph or a blank of one byte whatever follows it,
+    // kNotGlyph for a line break, CR and a lead byte: the layout sums these over a run of bytes
+    // and takes the run at once when the sum fits the row.
+    static constexpr int kNotGlyph = 1 << 20;
+    int oneByte[256] = {};
 
     int wide(int index) const
     {
-        const quint8 cached = m_wide[size_t(index)];
+        const quint16 cached = m_wide[size_t(index)];
         return cached ? cached : measureWide(index);
+    }
+    // The advance of a lead and trail byte pair, 0 when the pair is no character.
+    int pairAdvance(int index) const
+    {
+        const quint16 cached = m_wide[size_t(index)];
+        if (cached == 0)
+            return measurePair(index);
+        return cached == kNoCharacter ? 0 : cached;
     }
 
 private:
+    static constexpr quint16 kNoCharacter = 0xFFFF;
     int measureWide(int index) const;
+    int measurePair(int index) const;
     QFontMetrics m_fm;
-    mutable std::vector<quint8> m_wide;
+    // Advances of byte pairs as they are met: 0 not yet measured, kNoCharacter no character.
+    mutable std::vector<quint16> m_wide;
 };
 
 inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
