@@ -6,7 +6,7 @@
 // the screen is then as current as the marker, which is what the figure is about.
 #include "app/form1.h"
 #include "benchsupport.h"
-#include "boxcatcher.h"
+#include "testsupport.h"
 #include "present/gbkmemo.h"
 
 #include <QApplication>
@@ -206,7 +206,7 @@ double percentile(std::vector<double> sorted, double p)
 int main(int argc, char **argv)
 {
     PaintClock app(argc, argv);
-    BoxCatcher boxes;
+    MessageBoxCatcher boxes;
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
     form.show();
     form.chk_TcpHex->setChecked(false);
@@ -257,8 +257,8 @@ int main(int argc, char **argv)
         QStringLiteral("ms"));
     printFigure(QStringLiteral("latency_timer_late_p99"), lateness.percentileMs(99),
         QStringLiteral("ms"));
-    for (const QString &text : boxes.texts)
-        std::printf("message box: %s\n", qPrintable(text));
+    for (const SeenMessageBox &box : boxes.boxes)
+        std::printf("message box: %s\n", qPrintable(box.text));
     form.Button4->click();
     return 0;
 }
