@@ -128,7 +128,7 @@ private:
     void serverSend(const QByteArray &data);
     void udpSend(const QByteArray &data);
     // Takes what a TCP connection has received and shows it; keeps it when memory runs out
-    // (src/net/tcpreceive.cpp).
+    // (src/app/tcpreceive.cpp).
     void tcpReceive(TCustomWinSocket *Socket);
     void retryTcpReceive();
 
@@ -137,5 +137,7 @@ private:
     // m_tcpOutOfMemory holds, no connection is read.
     QByteArray m_tcpHeld;
     bool m_tcpOutOfMemory = false;
+    // Running out was reported, and no read has found memory since.
+    bool m_tcpEpisode = false;
     QTimer *m_tcpRetry = nullptr;
 };

@@ -107,7 +107,7 @@ void TComm::OpenPort()
     auto worker = std::make_unique<CommWorker>(m_queue, std::move(settings));
     const QString failure = worker->open();
     if (!failure.isEmpty()) {
-        worker->wait();
+        worker->join();
         throw ECommsError(failure);
     }
     m_worker = std::move(worker);
@@ -138,6 +138,6 @@ void TComm::stopWorker()
     if (!m_worker)
         return;
     m_worker->stop();
-    m_worker->wait();
+    m_worker->join();
     m_worker.reset();
 }

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+#include <limits>
+
+// How much memory the program may still take, and whether taking some more leaves enough for
+// the window to go on working.
+//
+// On Linux an allocation almost never fails. When memory runs out, the kernel's out-of-memory
+// killer (or a desktop's daemon acting on memory pressure) ends the biggest process instead,
+// and the receive views, which keep every byte, make the program that process. So the program
+// stops taking received data while it still can: before each new block of received text, each
+// chunk a reader takes and each large user action, it asks fits(). What it may still take is
+// the least of:
+// - for its own memory cgroup and every one above it: the limit (cgroup v2 memory.max and
+//   memory.high, v1 memory.limit_in_bytes; "max" or a huge value is none) less the usage
+//   (memory.current, memory.usage_in_bytes) beyond the inactive file cache, which the kernel
+//   drops before it kills anything;
+// - RLIMIT_AS less the address space mapped, RLIMIT_DATA less the data mapped;
+// - the system's MemAvailable, less a share of the machine's memory that the rest of the
+//   desktop keeps (1/kSystemShare of MemTotal).
+// Swap is not counted: a desktop that swaps received text in and out is no longer usable.
+class MemoryBudget
+{
+public:
+    // Kept free for what the window needs after received data has stopped, and for what it
+    // takes that is not asked for block by block. Why this much: see memorybudget.cpp.
+    static constexpr qint64 kReserve = qint64(64) << 20;
+    static constexpr qint64 kSystemShare = 16;
+    static constexpr qint64 kNoLimit = std::numeric_limits<qint64>::max();
+    // The longest a reading is trusted; in between, what fits() granted is counted off it.
+    static constexpr int kReadingLifeMs = 200;
+
+    // What the process may take now, read from the system; kNoLimit when nothing limits it.
+    static qint64 left();
+    // Whether bytes more leave at least kReserve. Reads the system again when the last
+    // reading is older than kReadingLifeMs and before every "no", so that memory given back
+    // (a clear) counts at once. Any thread.
+    static bool fits(qint64 bytes);
+    // For a user action that needs much memory at once (a copy, a paste, a send's
+    // conversion), before it changes anything: true when bytes fit; otherwise the failure
+    // report shows "Out of memory" and the action must leave everything as it was.
+    static bool allowAction(qint64 bytes);
+
+    // What a process whose files are under root (laid out as /proc and the cgroup mounts)
+    // may take; for the tests' fake trees and for left().
+    static qint64 leftUnder(const QString &root);
+    // For tests: the budget reads the files under root instead of the system's own; an empty
+    // root brings the system's back.
+    static void setRootForTests(const QString &root);
+};
