@@ -41,6 +41,18 @@ constexpr qsizetype kPrefill = BlockBytes::kBlockSize - 4000;
 constexpr int kFirstBytes = 2000;
 constexpr int kAllBytes = 20000;
 
+// Makes the memory budget read a tree under root in which the system has bytes available.
+bool budgetLeaves(const QTemporaryDir &root, qint64 bytes)
+{
+    QFile meminfo(root.filePath(QStringLiteral("proc/meminfo")));
+    if (!QDir(root.path()).mkpath(QStringLiteral("proc")) || !meminfo.open(QIODevice::WriteOnly)
+        || meminfo.write("MemAvailable: " + QByteArray::number(bytes >> 10) + " kB\n") <= 0)
+        return false;
+    meminfo.close();
+    MemoryBudget::setRootForTests(root.path());
+    return true;
+}
+
 // Memory is gone while it lives: either a store block fails as when the system has none
 // left, or the memory budget finds nothing left, which the reader threads and the TCP
 // connection ask too, before they take anything.
@@ -54,13 +66,8 @@ public:
             BlockBytes::setAllocationFailing(true);
             return;
         }
-        QFile meminfo(m_root.filePath(QStringLiteral("proc/meminfo")));
-        if (!QDir(m_root.path()).mkpath(QStringLiteral("proc"))
-            || !meminfo.open(QIODevice::WriteOnly)
-            || meminfo.write("MemAvailable:          0 kB\n") <= 0)
+        if (!budgetLeaves(m_root, 0))
             qFatal("cannot write a fake /proc");
-        meminfo.close();
-        MemoryBudget::setRootForTests(m_root.path());
     }
     ~MemoryGone() { off(); }
     void off()
@@ -89,6 +96,7 @@ private slots:
     void resumesWhereItStopped();
     void largeActionsAskFirst_data();
     void largeActionsAskFirst();
+    void theReserveIsTheWindows();
 
 private:
     // Opens the link of the row; the returned function sends bytes from the peer.
@@ -228,7 +236,7 @@ void TestOutOfMemory::largeActionsAskFirst()
 {
     QFETCH(QString, action);
     constexpr qsizetype kSize = 4 << 20;
-    // The text takes its blocks while there is memory; then 8 MiB are left beyond the reserve,
+    // The text takes its blocks while there is memory; then 8 MiB are left above the floor,
     // less than the clipboard's copies of 4 MiB, or a paste of them, need.
     const QByteArray big = counter(kSize / 10);
     GbkMemo *memo = m_form->Memo3;
@@ -249,13 +257,7 @@ void TestOutOfMemory::largeActionsAskFirst()
     };
 
     QTemporaryDir root;
-    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("proc")));
-    QFile meminfo(root.filePath(QStringLiteral("proc/meminfo")));
-    QVERIFY(meminfo.open(QIODevice::WriteOnly));
-    meminfo.write(
-        "MemAvailable: " + QByteArray::number((MemoryBudget::kReserve >> 10) + 8192) + " kB\n");
-    meminfo.close();
-    MemoryBudget::setRootForTests(root.path());
+    QVERIFY(budgetLeaves(root, MemoryBudget::kFloor + (8 << 20)));
     act();
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
@@ -270,6 +272,28 @@ void TestOutOfMemory::largeActionsAskFirst()
     else
         QCOMPARE(clipboard->text(), QString::fromLatin1(big));
     QCOMPARE(memo->textLength(), action == QLatin1String("cut") ? 0 : big.size());
+}
+
+// At the reserve received data stops, and what the user does with a screenful of it goes on.
+void TestOutOfMemory::theReserveIsTheWindows()
+{
+    GbkMemo *memo = m_form->Memo3;
+    const QByteArray text = counter(1000);
+    memo->setText(text);
+    QTemporaryDir root;
+    QVERIFY(budgetLeaves(root, MemoryBudget::kReserve - (1 << 20)));
+    bool stopped = false;
+    try {
+        AppendChunk(m_form->networkView(), QByteArray(1024, 'x'));
+    } catch (const std::bad_alloc &) {
+        stopped = true;
+    }
+    QVERIFY(stopped);
+    QCOMPARE(memo->text(), text);
+    memo->setSelection(0, 4000);
+    memo->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromLatin1(text.first(4000)));
+    QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 QTEST_MAIN(TestOutOfMemory)

@@ -17,16 +17,19 @@
 #include <unistd.h>
 #include <vector>
 
-// The reserve. Measured with bench/run memory (the window in a 1 GiB cgroup, a TCP peer
-// flooding it), it has to hold:
-// - what the window needs once received data has stopped: the failure box, repaints and a
-//   copy of a screenful took at most PLACEHOLDER MiB beyond the usage at the box;
-// - what the views take that is not asked for block by block: the rows and the character
-//   counts of the text added since the last reading (a reading lives kReadingLifeMs), the
-//   last chunk or batch a reader took, the kernel's socket buffers;
-// - room for error in the readings themselves (per-CPU charge batches, cache that turns
-//   active).
-// 64 MiB holds all of that with a margin, and still lets the program use 94% of a 1 GiB limit.
+// The reserve, kReserve, is what is still left when received data stops. It is for the window:
+// - what the user does with what was received (a copy of what is in sight, a paste, a send's
+//   conversion) may take it down to kFloor: 48 MiB are a copy of 12 MiB of text, whose
+//   clipboard copies take four times that, or a paste of 8 MiB;
+// - kFloor itself is for what never asks: the failure box, repaints, the font's glyph cache,
+//   the desktop's requests for the clipboard;
+// - and for what a reading misses: memory taken since the last reading beyond what fits()
+//   granted (the rows and character counts of received text, the queue's last batch, socket
+//   buffers), and the kernel's per-CPU charge batches.
+// Measured with bench/run memory (1 GiB cgroup v1, a TCP peer flooding, text and hex): the box
+// comes at 93.8% of the limit; the box, a repaint of the window and a copy of a screenful
+// then took at most 0.25 MiB; a reading found at most 1 MiB more in use than granted since the
+// one before. So received data can use 94% of a 1 GiB limit, and 87% of 512 MiB.
 
 namespace {
 
@@ -380,15 +383,15 @@ qint64 MemoryBudget::left()
     return b.readNow();
 }
 
-bool MemoryBudget::fits(qint64 bytes)
+bool MemoryBudget::fits(qint64 bytes, qint64 keep)
 {
     Budget &b = budget();
     std::lock_guard lock(b.mutex);
     const bool stale
         = !b.valid || Clock::now() - b.readAt > std::chrono::milliseconds(kReadingLifeMs);
-    if (stale || b.left - kReserve < bytes)
+    if (stale || b.left - keep < bytes)
         b.readNow();
-    if (b.left - kReserve < bytes)
+    if (b.left - keep < bytes)
         return false;
     // Counted off until the next reading, which sees it in the usage.
     if (b.left != kNoLimit)
@@ -398,7 +401,7 @@ bool MemoryBudget::fits(qint64 bytes)
 
 bool MemoryBudget::allowAction(qint64 bytes)
 {
-    if (fits(bytes))
+    if (fits(bytes, kFloor))
         return true;
     const EOutOfMemory failure(QStringLiteral("Out of memory"));
     ReportFailure(&failure);

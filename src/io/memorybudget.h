@@ -24,9 +24,14 @@
 class MemoryBudget
 {
 public:
-    // Kept free for what the window needs after received data has stopped, and for what it
-    // takes that is not asked for block by block. Why this much: see memorybudget.cpp.
+    // Received data stops while this much is left: what the window does with what it holds (a
+    // copy of a screenful, a paste of a line, a send's conversion) comes out of it. Why this
+    // much: see memorybudget.cpp.
     static constexpr qint64 kReserve = qint64(64) << 20;
+    // What no allocation that asks takes, a user's action no more than received data: the
+    // failure box and the repaints, which never ask.
+    static constexpr qint64 kFloor = qint64(16) << 20;
+    // The share of MemTotal that the rest of the desktop keeps: 1/kSystemShare.
     static constexpr qint64 kSystemShare = 16;
     static constexpr qint64 kNoLimit = std::numeric_limits<qint64>::max();
     // The longest a reading is trusted; in between, what fits() granted is counted off it.
@@ -34,13 +39,14 @@ public:
 
     // What the process may take now, read from the system; kNoLimit when nothing limits it.
     static qint64 left();
-    // Whether bytes more leave at least kReserve. Reads the system again when the last
-    // reading is older than kReadingLifeMs and before every "no", so that memory given back
-    // (a clear) counts at once. Any thread.
-    static bool fits(qint64 bytes);
+    // Whether bytes more leave at least keep. Reads the system again when the last reading is
+    // older than kReadingLifeMs and before every "no", so that memory given back (a clear)
+    // counts at once. Any thread.
+    static bool fits(qint64 bytes, qint64 keep = kReserve);
     // For a user action that needs much memory at once (a copy, a paste, a send's
-    // conversion), before it changes anything: true when bytes fit; otherwise the failure
-    // report shows "Out of memory" and the action must leave everything as it was.
+    // conversion), before it changes anything: true when bytes fit above kFloor; otherwise
+    // the failure report shows "Out of memory" and the action must leave everything as it
+    // was.
     static bool allowAction(qint64 bytes);
 
     // What a process whose files are under root (laid out as /proc and the cgroup mounts)

@@ -19,7 +19,8 @@ void SetViewText(const ReceiveView &view, QByteArrayView text);
 // start, nothing selected, first line in view. An empty one changes nothing. Only the new
 // bytes are stored and laid out, whatever the view already holds.
 // Appends each byte on its own: hex text when the box is checked, else the character itself
-// (a zero byte adds nothing).
+// (a zero byte adds nothing). Throws std::bad_alloc, and changes nothing, when the memory
+// budget has no room for the bytes beyond its reserve (see io/memorybudget.h).
 void AppendPerByte(const ReceiveView &view, QByteArrayView bytes);
 // Appends one chunk; the box is read once. In text mode zero bytes are skipped, as
 // AppendPerByte skips them, so no byte after a zero byte is lost.

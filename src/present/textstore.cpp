@@ -27,8 +27,8 @@ void BlockBytes::setAllocationFailing(bool failing)
 BlockBytes::Block BlockBytes::newBlock(bool hugePages)
 {
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
-    // Received text stops before the system runs out, not when it has.
-    if (allocationFailing || !MemoryBudget::fits(kBlockSize))
+    // Text stops before the system runs out, not when it has.
+    if (allocationFailing || !MemoryBudget::fits(kBlockSize, MemoryBudget::kFloor))
         throw std::bad_alloc();
     return Block(static_cast<char *>(allocateHugeBlock(hugePages)));
 }

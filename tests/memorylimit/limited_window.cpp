@@ -1,5 +1,5 @@
 // The real window, run by limitedwindow.cpp in a memory cgroup:
-//   limited_window USAGE-FILE tcp|serial|udp PORT-OR-DEVICE HEX LEAVE
+//   limited_window USAGE-FILE tcp|serial|udp PORT-OR-DEVICE HEX LEAVE budget|blind
 // It fills its receive view until less than LEAVE bytes beyond the memory budget's reserve are
 // left (LEAVE < 0: not at all), opens the link, and says "ready <view length>". Every failure
 // box is answered with OK as a user would, and said as "box <cgroup usage> <text>". Commands
@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
 #include <new>
@@ -98,8 +99,9 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 6) {
-        std::fprintf(stderr, "usage: limited_window USAGE-FILE LINK TARGET HEX LEAVE\n");
+    if (args.size() != 7) {
+        std::fprintf(
+            stderr, "usage: limited_window USAGE-FILE LINK TARGET HEX LEAVE budget|blind\n");
         return 2;
     }
     g_usageFile = args[1];
@@ -107,6 +109,10 @@ int main(int argc, char *argv[])
     const QString target = args[3];
     const bool hex = args[4] == QLatin1String("1");
     const qint64 leave = args[5].toLongLong();
+    // Blind, the budget reads an empty tree: no limit anywhere.
+    QTemporaryDir nothing;
+    if (args[6] == QLatin1String("blind"))
+        MemoryBudget::setRootForTests(nothing.path());
 
     InstallFailureReport();
     std::unique_ptr<PortListOverride> ports;

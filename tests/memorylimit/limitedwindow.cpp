@@ -397,7 +397,8 @@ QByteArray linkBytes(const QByteArray &shown, bool hex)
 
 } // namespace
 
-FloodOutcome RunFlood(Flood::Link link, bool hex, qint64 limit, qint64 offer, qint64 leave)
+FloodOutcome RunFlood(
+    Flood::Link link, bool hex, qint64 limit, qint64 offer, qint64 leave, bool withBudget)
 {
     FloodOutcome out;
     out.limit = limit;
@@ -416,7 +417,8 @@ FloodOutcome RunFlood(Flood::Link link, bool hex, qint64 limit, qint64 offer, qi
     QProcess window;
     window.setProgram(QStringLiteral(LIMITED_WINDOW));
     window.setArguments({cgroup.usageFile(), QLatin1String(kLinks[link]), flood.target(),
-        hex ? QStringLiteral("1") : QStringLiteral("0"), QString::number(leave)});
+        hex ? QStringLiteral("1") : QStringLiteral("0"), QString::number(leave),
+        withBudget ? QStringLiteral("budget") : QStringLiteral("blind")});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     // Freed memory that AddressSanitizer holds back is memory the budget cannot see coming.
@@ -461,6 +463,10 @@ FloodOutcome RunFlood(Flood::Link link, bool hex, qint64 limit, qint64 offer, qi
     clock.start();
     if (lines.waitFor("box", 300000).isEmpty()) {
         out.failure = QStringLiteral("no box");
+        out.secondsToBox = clock.elapsed() / 1000.0;
+        out.written = flood.written();
+        out.offered = flood.offered();
+        out.peak = cgroup.peak();
         flood.stop();
         window.kill();
         ended();

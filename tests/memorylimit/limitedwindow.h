@@ -107,6 +107,7 @@ struct FloodOutcome
     qint64 usageAtBox = -1;
     qint64 peak = -1;
     qint64 usageAfterWork = -1;
+    // From the first byte sent to the box, or to the end of the window when none came.
     double secondsToBox = 0;
     qint64 offered = 0;
     qint64 written = 0;
@@ -121,5 +122,7 @@ struct FloodOutcome
 // Runs the window in a cgroup of limit bytes, showing the link in hex or as text, first
 // filling its view until less than leave bytes beyond the budget's reserve are left (leave
 // < 0: no filling), then floods it with offer bytes until the box, clears the view and looks
-// at what comes next.
-FloodOutcome RunFlood(Flood::Link link, bool hex, qint64 limit, qint64 offer, qint64 leave);
+// at what comes next. Without the budget, the window's budget reads an empty tree and sees no
+// limit at all, as the program was before it had one.
+FloodOutcome RunFlood(
+    Flood::Link link, bool hex, qint64 limit, qint64 offer, qint64 leave, bool withBudget = true);
