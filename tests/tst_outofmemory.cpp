@@ -39,7 +39,9 @@ QByteArray counter(int entries)
 // within a few kilobytes of received data.
 constexpr qsizetype kPrefill = BlockBytes::kBlockSize - 4000;
 constexpr int kFirstBytes = 2000;
-constexpr int kAllBytes = 20000;
+// When the link's reader is the one that finds no memory, the system holds the rest: a
+// pseudo-terminal holds about 22 KB, so that the peer's write still completes.
+constexpr int kAllBytes = 12000;
 
 // Makes the memory budget read a tree under root in which the system has bytes available.
 bool budgetLeaves(const QTemporaryDir &root, qint64 bytes)

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <new>
 
 ReaderQueue::ReaderQueue(Consumer consume, QObject *parent)
@@ -37,8 +38,17 @@ bool ReaderQueue::hasRoom()
 
 bool ReaderQueue::memoryFor(qsizetype bytes)
 {
-    if (MemoryBudget::fits(bytes))
+    // The budget is asked for a slice at a time rather than for every datagram.
+    if (m_readerAllowance >= bytes) {
+        m_readerAllowance -= bytes;
         return true;
+    }
+    const qsizetype slice = std::max(bytes, kReaderSlice);
+    if (MemoryBudget::fits(slice)) {
+        m_readerAllowance += slice - bytes;
+        return true;
+    }
+    m_readerAllowance = 0;
     memoryShort();
     return false;
 }

@@ -43,6 +43,8 @@ public:
     // The longest turn of delivery, in ms; well within one frame.
     static constexpr int kSliceMs = 4;
     static constexpr int kRetryMs = 1000;
+    // What memoryFor() asks of the memory budget at a time.
+    static constexpr qsizetype kReaderSlice = qsizetype(1) << 20;
 
     using Consumer = std::function<void(const QByteArray &chunk)>;
 
@@ -56,7 +58,7 @@ public:
     bool hasRoom();
     // Whether there is memory for bytes more that the reader has taken or is about to take
     // (see io/memorybudget.h). When there is none, the reader keeps what it has, takes
-    // nothing more and waits for onRoom, as after memoryShort().
+    // nothing more and waits for onRoom, as after memoryShort(). The reader's thread only.
     bool memoryFor(qsizetype bytes);
     // An allocation of the reader's own failed.
     void memoryShort();
@@ -98,6 +100,9 @@ private:
     bool m_episode = false;
     qint64 m_shown = 0; // chunks shown so far
     qint64 m_resumeMark = 0; // chunks appended before the last retry
+
+    // Granted by the budget and not used yet; the reader's thread only.
+    qsizetype m_readerAllowance = 0;
 
     mutable std::mutex m_mutex;
     std::deque<QByteArray> m_chunks;
