@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -108,10 +109,6 @@ qint64 CounterOffset(QByteArrayView piece)
 MemoryCgroup::MemoryCgroup(qint64 limit)
     : m_limit(limit)
 {
-    if (::geteuid() != 0) {
-        m_failure = QStringLiteral("making a cgroup needs root");
-        return;
-    }
     QString v1Path;
     QString v2Path;
     for (const QByteArray &line : readFile(QStringLiteral("/proc/self/cgroup")).split('\n')) {
@@ -169,8 +166,9 @@ bool MemoryCgroup::make(const QString &parent)
     static int made = 0;
     const QString dir
         = QStringLiteral("%1/tcpcom-memory-%2-%3").arg(parent).arg(::getpid()).arg(++made);
-    if (!QDir().mkdir(dir)) {
-        m_failure = QStringLiteral("cannot make %1").arg(dir);
+    if (::mkdir(QFile::encodeName(dir).constData(), 0755) != 0) {
+        m_failure = QStringLiteral("cannot make %1: %2")
+                        .arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     const QByteArray limit = QByteArray::number(m_limit);
