@@ -30,10 +30,11 @@ void TestMemoryLimit::stopsBeforeTheKernel_data()
 {
     QTest::addColumn<int>("link");
     QTest::addColumn<bool>("hex");
-    // How much is left when the link starts: all of it, or what the view has not filled yet.
+    // How much is left when the link starts: all of it, or what the view has not filled yet
+    // (text fills more slowly than hex, whose view keeps the bytes themselves).
     QTest::addColumn<qint64>("leave");
-    QTest::newRow("tcp, text") << int(Flood::Tcp) << false << qint64(-1);
     QTest::newRow("tcp, hex") << int(Flood::Tcp) << true << qint64(-1);
+    QTest::newRow("tcp, text, half full") << int(Flood::Tcp) << false << 192 * MiB;
     QTest::newRow("serial, text, nearly full") << int(Flood::Serial) << false << 64 * MiB;
     QTest::newRow("udp, text, nearly full") << int(Flood::Udp) << false << 64 * MiB;
 }
