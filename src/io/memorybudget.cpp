@@ -1,3 +1,5 @@
+// Over 400 lines: the budget and the parsers of /proc and both cgroup file systems it reads,
+// which nothing else uses.
 #include "io/memorybudget.h"
 
 #include "base/eventguard.h"
