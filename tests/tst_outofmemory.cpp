@@ -1,19 +1,26 @@
 // Running out of memory while received data is shown, over each link: one report, nothing
-// taken is lost, and after a clear the view goes on exactly where it stopped.
+// taken is lost, and after a clear the view goes on exactly where it stopped. Memory runs out
+// in the window, or already where the link's reader takes the data.
 
 #include "serialpty.h"
 #include "testsupport.h"
 
+#include "io/memorybudget.h"
 #include "net/udpserver.h"
 #include "present/gbkmemo.h"
 #include "present/textstore.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -32,15 +39,50 @@ QByteArray counter(int entries)
 // within a few kilobytes of received data.
 constexpr qsizetype kPrefill = BlockBytes::kBlockSize - 4000;
 constexpr int kFirstBytes = 2000;
-constexpr int kAllBytes = 20000;
+// When the link's reader is the one that finds no memory, the system holds the rest: a
+// pseudo-terminal holds about 22 KB, so that the peer's write still completes.
+constexpr int kAllBytes = 12000;
 
-// Store blocks fail while it lives.
-class FailingBlocks
+// Makes the memory budget read a tree under root in which the system has bytes available.
+bool budgetLeaves(const QTemporaryDir &root, qint64 bytes)
+{
+    QFile meminfo(root.filePath(QStringLiteral("proc/meminfo")));
+    if (!QDir(root.path()).mkpath(QStringLiteral("proc")) || !meminfo.open(QIODevice::WriteOnly)
+        || meminfo.write("MemAvailable: " + QByteArray::number(bytes >> 10) + " kB\n") <= 0)
+        return false;
+    meminfo.close();
+    TestHooks::setMemoryRoot(root.path());
+    return true;
+}
+
+// Memory is gone while it lives: either a store block fails as when the system has none
+// left, or the memory budget finds nothing left, which the reader threads and the TCP
+// connection ask too, before they take anything.
+class MemoryGone
 {
 public:
-    FailingBlocks() { BlockBytes::setAllocationFailing(true); }
-    ~FailingBlocks() { off(); }
-    void off() { BlockBytes::setAllocationFailing(false); }
+    explicit MemoryGone(bool budget)
+        : m_budget(budget)
+    {
+        if (!m_budget) {
+            BlockBytes::setAllocationFailing(true);
+            return;
+        }
+        if (!budgetLeaves(m_root, 0))
+            qFatal("cannot write a fake /proc");
+    }
+    ~MemoryGone() { off(); }
+    void off()
+    {
+        if (m_budget)
+            TestHooks::setMemoryRoot({});
+        else
+            BlockBytes::setAllocationFailing(false);
+    }
+
+private:
+    bool m_budget;
+    QTemporaryDir m_root;
 };
 
 } // namespace
@@ -54,6 +96,10 @@ private slots:
     void cleanup();
     void resumesWhereItStopped_data();
     void resumesWhereItStopped();
+    void largeActionsAskFirst_data();
+    void largeActionsAskFirst();
+    void theReserveIsTheWindows();
+    void hexSendAsksFirst();
 
 private:
     // Opens the link of the row; the returned function sends bytes from the peer.
@@ -80,6 +126,7 @@ void TestOutOfMemory::init()
 void TestOutOfMemory::cleanup()
 {
     BlockBytes::setAllocationFailing(false);
+    TestHooks::setMemoryRoot({});
     m_form.reset();
     m_udpPeer.reset();
     m_tcpPeerServer.reset();
@@ -134,14 +181,17 @@ std::function<bool(const QByteArray &)> TestOutOfMemory::openLink(const QString 
 void TestOutOfMemory::resumesWhereItStopped_data()
 {
     QTest::addColumn<QString>("link");
-    QTest::newRow("serial") << QStringLiteral("serial");
-    QTest::newRow("tcp") << QStringLiteral("tcp");
-    QTest::newRow("udp") << QStringLiteral("udp");
+    QTest::addColumn<bool>("budget");
+    for (const char *link : {"serial", "tcp", "udp"}) {
+        QTest::addRow("%s, a block fails", link) << QString::fromLatin1(link) << false;
+        QTest::addRow("%s, the budget has nothing left", link) << QString::fromLatin1(link) << true;
+    }
 }
 
 void TestOutOfMemory::resumesWhereItStopped()
 {
     QFETCH(QString, link);
+    QFETCH(bool, budget);
     const bool serial = link == QLatin1String("serial");
     GbkMemo *memo = serial ? m_form->Memo1 : m_form->Memo3;
     QPushButton *clear = serial ? m_form->Button5 : m_form->Button6;
@@ -153,7 +203,7 @@ void TestOutOfMemory::resumesWhereItStopped()
     QVERIFY(send(sent.first(kFirstBytes)));
     QTRY_COMPARE_WITH_TIMEOUT(memo->textLength(), kPrefill + kFirstBytes, 10000);
 
-    FailingBlocks failing;
+    MemoryGone failing(budget);
     QVERIFY(send(sent.mid(kFirstBytes)));
     QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 10000);
     QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
@@ -172,6 +222,109 @@ void TestOutOfMemory::resumesWhereItStopped()
     clear->click();
     QTRY_COMPARE_WITH_TIMEOUT(memo->textLength(), sent.size() - before.size(), 10000);
     QCOMPARE(memo->text(), sent.mid(before.size()));
+    QCOMPARE(m_boxes->boxes.size(), 1);
+}
+
+void TestOutOfMemory::largeActionsAskFirst_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("copy") << QStringLiteral("copy");
+    QTest::newRow("cut") << QStringLiteral("cut");
+    QTest::newRow("paste") << QStringLiteral("paste");
+}
+
+// A copy, cut or paste of more than what is left gives the box and changes nothing: not the
+// text, not the clipboard. With the room it needs, the same action goes through.
+void TestOutOfMemory::largeActionsAskFirst()
+{
+    QFETCH(QString, action);
+    constexpr qsizetype kSize = 4 << 20;
+    // The text takes its blocks while there is memory; then 8 MiB are left above the floor,
+    // less than the clipboard's copies of 4 MiB, or a paste of them, need.
+    const QByteArray big = counter(kSize / 10);
+    GbkMemo *memo = m_form->Memo3;
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool paste = action == QLatin1String("paste");
+    memo->setText(paste ? QByteArray("small") : big);
+    clipboard->setText(paste ? QString::fromLatin1(big) : QStringLiteral("kept"));
+    memo->selectAll();
+    const QByteArray textBefore = memo->text();
+    const QString clipboardBefore = clipboard->text();
+    const auto act = [&] {
+        if (action == QLatin1String("copy"))
+            memo->copy();
+        else if (action == QLatin1String("cut"))
+            memo->cut();
+        else
+            memo->paste();
+    };
+
+    QTemporaryDir root;
+    QVERIFY(budgetLeaves(root, MemoryBudget::kFloor + (8 << 20)));
+    act();
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
+    QCOMPARE(memo->text(), textBefore);
+    QCOMPARE(clipboard->text(), clipboardBefore);
+
+    TestHooks::setMemoryRoot({});
+    act();
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    if (paste)
+        QCOMPARE(memo->text(), big);
+    else
+        QCOMPARE(clipboard->text(), QString::fromLatin1(big));
+    QCOMPARE(memo->textLength(), action == QLatin1String("cut") ? 0 : big.size());
+}
+
+// At the reserve received data stops, and what the user does with a screenful of it goes on.
+void TestOutOfMemory::theReserveIsTheWindows()
+{
+    GbkMemo *memo = m_form->Memo3;
+    const QByteArray text = counter(1000);
+    memo->setText(text);
+    QTemporaryDir root;
+    QVERIFY(budgetLeaves(root, MemoryBudget::kReserve - (1 << 20)));
+    bool stopped = false;
+    try {
+        AppendChunk(m_form->networkView(), QByteArray(1024, 'x'));
+    } catch (const std::bad_alloc &) {
+        stopped = true;
+    }
+    QVERIFY(stopped);
+    QCOMPARE(memo->text(), text);
+    memo->setSelection(0, 4000);
+    memo->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QString::fromLatin1(text.first(4000)));
+    QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+// A hex send whose converted bytes might not fit gives the box and sends nothing at all; with
+// room it goes out whole.
+void TestOutOfMemory::hexSendAsksFirst()
+{
+    QVERIFY(openLink(QStringLiteral("tcp")));
+    constexpr qsizetype kBytes = 8 << 20;
+    QByteArray hex;
+    hex.reserve(3 * kBytes);
+    for (qsizetype i = 0; i < kBytes; ++i)
+        hex += "41 ";
+    m_form->Memo4->setText(hex);
+    m_form->ck_netsend->setChecked(true);
+
+    QTemporaryDir root;
+    QVERIFY(budgetLeaves(root, MemoryBudget::kFloor + (8 << 20)));
+    m_form->Button3->click();
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
+    QTest::qWait(200);
+    QCOMPARE(m_tcpPeer->bytesAvailable(), 0);
+
+    TestHooks::setMemoryRoot({});
+    m_form->Button3->click();
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT((got += m_tcpPeer->readAll()).size() >= kBytes, 20000);
+    QCOMPARE(got, QByteArray(kBytes, 'A'));
     QCOMPARE(m_boxes->boxes.size(), 1);
 }
 

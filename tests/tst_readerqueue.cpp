@@ -33,6 +33,7 @@ private slots:
     void deliversInOrderOnTheWindowThread();
     void boundHoldsTheReaderBack();
     void outOfMemoryKeepsTheChunkAndReportsOnce();
+    void readerShortOfMemoryReportsOnceAndResumes();
 };
 
 void TestReaderQueue::deliversInOrderOnTheWindowThread()
@@ -160,6 +161,51 @@ void TestReaderQueue::outOfMemoryKeepsTheChunkAndReportsOnce()
     QVERIFY(!queue.outOfMemory());
     QVERIFY(queue.hasRoom());
     QCOMPARE(roomCalls, 1);
+}
+
+// A reader that finds no memory for what it reads stops as the window does: one box, and a
+// retry wakes it to try again. The episode lasts until a chunk it read after a retry has been
+// shown; only a shortage after that is reported again.
+void TestReaderQueue::readerShortOfMemoryReportsOnceAndResumes()
+{
+    MessageBoxCatcher boxes;
+    QList<QByteArray> received;
+    ReaderQueue queue([&](const QByteArray &c) { received << c; });
+    int roomCalls = 0;
+    queue.onRoom = [&] { ++roomCalls; };
+    const auto fromReader = [&](auto step) { std::thread(step).join(); };
+
+    fromReader([&] { queue.append(chunk(0, 20)); });
+    QTRY_COMPARE(received.size(), 1);
+    fromReader([&] { queue.memoryShort(); });
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].text, QStringLiteral("Out of memory."));
+    QVERIFY(queue.outOfMemory());
+    QVERIFY(!queue.hasRoom());
+
+    // Still short when woken by the retry: held again, without a report.
+    queue.retry();
+    QCOMPARE(roomCalls, 1);
+    bool took = true;
+    fromReader([&] { took = queue.memoryFor(qsizetype(1) << 62); });
+    QVERIFY(!took);
+    QTRY_VERIFY(queue.outOfMemory());
+    QCOMPARE(boxes.boxes.size(), 1);
+
+    // Memory is back: what the reader takes now is shown and ends the episode.
+    queue.retry();
+    QCOMPARE(roomCalls, 2);
+    fromReader([&] {
+        took = queue.hasRoom() && queue.memoryFor(20);
+        if (took)
+            queue.append(chunk(1, 20));
+    });
+    QVERIFY(took);
+    QTRY_COMPARE(received.size(), 2);
+    QCOMPARE(received[1], chunk(1, 20));
+    QVERIFY(!queue.outOfMemory());
+    fromReader([&] { queue.memoryShort(); });
+    QTRY_COMPARE(boxes.boxes.size(), 2);
 }
 
 QTEST_MAIN(TestReaderQueue)

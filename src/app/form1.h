@@ -138,5 +138,7 @@ private:
     // m_tcpOutOfMemory holds, no connection is read.
     QByteArray m_tcpHeld;
     bool m_tcpOutOfMemory = false;
+    // Running out was reported, and no read has found memory since.
+    bool m_tcpEpisode = false;
     QTimer *m_tcpRetry = nullptr;
 };

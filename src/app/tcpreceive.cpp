@@ -5,10 +5,12 @@
 
 #include <QTimer>
 #include <new>
+#include <utility>
 
 // Out of memory, a TCP link stops taking from the system: the kernel holds what comes and the
 // peer's sends wait. What was taken and not shown is kept and shown first when memory is
-// there again; a clear tries again at once, the timer once a second.
+// there again; a clear tries again at once, the timer once a second. One report per episode:
+// the episode ends with the first read that finds memory for taking and showing.
 
 void TForm1::tcpReceive(TCustomWinSocket *Socket)
 {
@@ -23,8 +25,11 @@ void TForm1::tcpReceive(TCustomWinSocket *Socket)
         m_tcpHeld = std::move(bytes);
         m_tcpOutOfMemory = true;
         m_tcpRetry->start();
+        if (std::exchange(m_tcpEpisode, true))
+            return;
         throw EOutOfMemory(QStringLiteral("Out of memory"));
     }
+    m_tcpEpisode = false;
     SelectAndScrollToEnd(networkView());
 }
 
@@ -37,10 +42,12 @@ void TForm1::retryTcpReceive()
     } catch (const std::bad_alloc &) {
         return; // still short: the next clear or tick tries again, without another report
     }
+    const bool shown = !m_tcpHeld.isEmpty();
     m_tcpHeld.clear();
     m_tcpOutOfMemory = false;
     m_tcpRetry->stop();
-    SelectAndScrollToEnd(networkView());
+    if (shown)
+        SelectAndScrollToEnd(networkView());
     // Reading goes on where it stopped.
     if (ClientSocket1->isActive() && ClientSocket1->OnRead)
         ClientSocket1->OnRead(ClientSocket1, ClientSocket1->Socket());

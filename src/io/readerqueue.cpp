@@ -2,25 +2,20 @@
 
 #include "base/exceptions.h"
 #include "base/eventguard.h"
+#include "io/memorybudget.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
-#include <cerrno>
+#include <algorithm>
 #include <new>
-#include <sys/eventfd.h>
-#include <system_error>
-#include <unistd.h>
 
 ReaderQueue::ReaderQueue(Consumer consume, QObject *parent)
     : QObject(parent)
     , m_consume(std::move(consume))
 {
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0)
-        throw std::system_error(errno, std::generic_category());
     // The notifier stays readable while chunks wait, so a turn that yields is simply taken up
     // again once the events waiting meanwhile have had theirs.
-    m_notifier = new QSocketNotifier(m_wakeFd, QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(m_wake.descriptor(), QSocketNotifier::Read, this);
     connect(
         m_notifier, &QSocketNotifier::activated, this, [this] { Guarded([this] { deliver(); }); });
     m_retryTimer.setInterval(kRetryMs);
@@ -30,10 +25,9 @@ ReaderQueue::ReaderQueue(Consumer consume, QObject *parent)
 ReaderQueue::~ReaderQueue()
 {
     delete m_notifier;
-    ::close(m_wakeFd);
 }
 
-bool ReaderQueue::hasRoom() const
+bool ReaderQueue::hasRoom()
 {
     std::lock_guard lock(m_mutex);
     const bool room = !m_blocked && m_held < m_limit;
@@ -42,27 +36,67 @@ bool ReaderQueue::hasRoom() const
     return room;
 }
 
+bool ReaderQueue::memoryFor(qsizetype bytes)
+{
+    // The budget is asked for a slice at a time rather than for every datagram.
+    if (m_readerAllowance >= bytes) {
+        m_readerAllowance -= bytes;
+        return true;
+    }
+    const qsizetype slice = std::max(bytes, kReaderSlice);
+    if (MemoryBudget::fits(slice)) {
+        m_readerAllowance += slice - bytes;
+        return true;
+    }
+    m_readerAllowance = 0;
+    memoryShort();
+    return false;
+}
+
+void ReaderQueue::memoryShort()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_readerShort = true;
+        m_blocked = true;
+        m_readerWaits = true;
+        // The window must hear of it even while chunks wait and a wake-up is pending.
+        m_wakePending = true;
+    }
+    m_wake.signal();
+}
+
 void ReaderQueue::append(std::deque<QByteArray> &chunks)
 {
     if (chunks.empty())
         return;
-    {
+    size_t moved = 0;
+    try {
         std::lock_guard lock(m_mutex);
         for (QByteArray &chunk : chunks) {
-            m_held += charge(chunk);
+            // A failed push leaves the chunk where it was.
             m_chunks.push_back(std::move(chunk));
+            m_held += charge(m_chunks.back());
+            ++m_appended;
+            ++moved;
         }
+    } catch (const std::bad_alloc &) {
+        chunks.erase(chunks.begin(), chunks.begin() + qsizetype(moved));
+        if (moved > 0)
+            signal();
+        throw;
     }
     chunks.clear();
     signal();
 }
 
-void ReaderQueue::append(QByteArray chunk)
+void ReaderQueue::append(QByteArray &&chunk)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_held += charge(chunk);
         m_chunks.push_back(std::move(chunk));
+        m_held += charge(m_chunks.back());
+        ++m_appended;
     }
     signal();
 }
@@ -75,7 +109,7 @@ void ReaderQueue::signal()
             return;
         m_wakePending = true;
     }
-    ::eventfd_write(m_wakeFd, 1);
+    m_wake.signal();
 }
 
 void ReaderQueue::setLimit(qsizetype bytes)
@@ -105,15 +139,23 @@ void ReaderQueue::deliver()
     turn.start();
     for (;;) {
         QByteArray chunk;
+        bool readerShort = false;
         {
             std::lock_guard lock(m_mutex);
-            if (m_chunks.empty()) {
+            if (m_readerShort) {
+                m_readerShort = false;
+                readerShort = true;
+            } else if (m_chunks.empty()) {
                 m_wakePending = false;
-                eventfd_t ignored;
-                ::eventfd_read(m_wakeFd, &ignored);
+                m_wake.clear();
                 break;
+            } else {
+                chunk = m_chunks.front();
             }
-            chunk = m_chunks.front();
+        }
+        if (readerShort) {
+            stall();
+            return;
         }
         try {
             if (m_consume)
@@ -121,36 +163,38 @@ void ReaderQueue::deliver()
         } catch (const std::bad_alloc &) {
             // The chunk stays first, and nothing more is taken from the system until it has
             // been shown.
-            m_delivering = false;
-            m_stalled = true;
-            m_notifier->setEnabled(false);
-            {
-                std::lock_guard lock(m_mutex);
-                m_blocked = true;
-            }
-            m_retryTimer.start();
-            if (m_episode)
-                return;
-            m_episode = true;
-            throw EOutOfMemory(QStringLiteral("Out of memory"));
+            stall();
+            return;
         }
         {
             std::lock_guard lock(m_mutex);
             m_held -= charge(m_chunks.front());
             m_chunks.pop_front();
         }
-        if (m_episode) {
+        if (++m_shown > m_resumeMark)
             m_episode = false;
-            m_retryTimer.stop();
-            std::lock_guard lock(m_mutex);
-            m_blocked = false;
-        }
         if (turn.elapsed() >= kSliceMs)
             break;
     }
     m_delivering = false;
     m_notifier->setEnabled(true);
     settle();
+}
+
+void ReaderQueue::stall()
+{
+    m_delivering = false;
+    m_stalled = true;
+    m_notifier->setEnabled(false);
+    {
+        std::lock_guard lock(m_mutex);
+        m_blocked = true;
+    }
+    m_retryTimer.start();
+    if (m_episode)
+        return;
+    m_episode = true;
+    throw EOutOfMemory(QStringLiteral("Out of memory"));
 }
 
 void ReaderQueue::settle()
@@ -170,5 +214,14 @@ void ReaderQueue::retry()
     if (!m_stalled)
         return;
     m_stalled = false;
+    m_retryTimer.stop();
+    {
+        std::lock_guard lock(m_mutex);
+        m_blocked = false;
+        // The reader is woken to try again; what it found before does not count.
+        m_readerShort = false;
+        m_resumeMark = m_appended;
+    }
     m_notifier->setEnabled(true);
+    settle();
 }

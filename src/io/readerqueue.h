@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io/readerthread.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
@@ -26,9 +28,11 @@ class QSocketNotifier;
 //
 // Out of memory: when the consumer throws std::bad_alloc, the chunk it was given stays first
 // in the queue, delivery stops and the queue counts as full, so that the reader stops taking.
-// The first such failure of an episode is reported (EOutOfMemory through the event guard);
-// retry() tries again, as does a timer once a second, without a report of its own. The first
-// chunk shown ends the episode.
+// A reader that finds no memory for what it reads (memoryFor() says no, or an allocation of
+// its own fails) keeps what it has and stops the same way. The first such failure of an
+// episode is reported (EOutOfMemory through the event guard); retry() tries again, as does a
+// timer once a second, without a report of its own. The episode ends when a chunk that the
+// reader took after the last retry has been shown: memory was there for both sides again.
 class ReaderQueue : public QObject
 {
     Q_OBJECT
@@ -39,6 +43,8 @@ public:
     // The longest turn of delivery, in ms; well within one frame.
     static constexpr int kSliceMs = 4;
     static constexpr int kRetryMs = 1000;
+    // What memoryFor() asks of the memory budget at a time.
+    static constexpr qsizetype kReaderSlice = qsizetype(1) << 20;
 
     using Consumer = std::function<void(const QByteArray &chunk)>;
 
@@ -49,11 +55,19 @@ public:
 
     // Reader side, any thread.
     // Whether the reader may take more from the system.
-    bool hasRoom() const;
+    bool hasRoom();
+    // Whether there is memory for bytes more that the reader has taken or is about to take
+    // (see io/memorybudget.h). When there is none, the reader keeps what it has, takes
+    // nothing more and waits for onRoom, as after memoryShort(). The reader's thread only.
+    bool memoryFor(qsizetype bytes);
+    // An allocation of the reader's own failed.
+    void memoryShort();
     // Appends the chunks in order (empty ones included) and wakes the user-interface thread.
-    // The reader may append past the bound by one batch; it then stops taking.
+    // The reader may append past the bound by one batch; it then stops taking. When memory
+    // runs out on the way, what did not go in stays in chunks, and std::bad_alloc is thrown.
     void append(std::deque<QByteArray> &chunks);
-    void append(QByteArray chunk);
+    // Takes the chunk only when it goes in; throws std::bad_alloc otherwise.
+    void append(QByteArray &&chunk);
 
     // User-interface side.
     // Runs when the queue drops below its bound after the reader found it full, and when an
@@ -71,24 +85,32 @@ public:
 
 private:
     void deliver();
+    void stall();
     void signal();
     void settle();
     static qsizetype charge(const QByteArray &chunk) { return chunk.size() + kChunkCharge; }
 
     Consumer m_consume;
-    int m_wakeFd = -1;
+    WakeEvent m_wake;
     QSocketNotifier *m_notifier = nullptr;
     QTimer m_retryTimer;
+    // Only the user-interface thread touches these.
     bool m_delivering = false;
-    // Only the user-interface thread touches these two.
     bool m_stalled = false;
     bool m_episode = false;
+    qint64 m_shown = 0; // chunks shown so far
+    qint64 m_resumeMark = 0; // chunks appended before the last retry
+
+    // Granted by the budget and not used yet; the reader's thread only.
+    qsizetype m_readerAllowance = 0;
 
     mutable std::mutex m_mutex;
     std::deque<QByteArray> m_chunks;
+    qint64 m_appended = 0;
     qsizetype m_held = 0;
     qsizetype m_limit = kDefaultLimit;
-    bool m_blocked = false; // the queue is full or stalled: the reader takes nothing
-    mutable bool m_readerWaits = false; // the reader found no room and waits for onRoom
+    bool m_blocked = false; // stalled: the reader takes nothing
+    bool m_readerShort = false; // the reader found no memory; not seen by the window yet
+    bool m_readerWaits = false; // the reader found no room and waits for onRoom
     bool m_wakePending = false;
 };

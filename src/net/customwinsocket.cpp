@@ -1,6 +1,8 @@
 #include "net/customwinsocket.h"
 
 #include "base/eventguard.h"
+#include "io/largebytes.h"
+#include "io/memorybudget.h"
 #include "net/socketcalls.h"
 
 #include <QSocketNotifier>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,8 +199,10 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
     if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
         waiting = 0;
     const qsizetype room = kLargestTake - m_pending.size();
-    QByteArray bytes(
-        m_pending.size() + std::clamp<qsizetype>(waiting, kSmallestTake, room), Qt::Uninitialized);
+    const qsizetype size = m_pending.size() + std::clamp<qsizetype>(waiting, kSmallestTake, room);
+    if (!MemoryBudget::fits(size))
+        throw std::bad_alloc();
+    QByteArray bytes(size, Qt::Uninitialized);
     std::memcpy(bytes.data(), m_pending.constData(), size_t(m_pending.size()));
     qsizetype got = m_pending.size();
     m_pending.clear();

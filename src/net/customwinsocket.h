@@ -50,8 +50,9 @@ public:
     // The bytes that have arrived and have not been taken yet, at most 1 MiB at a time (more
     // waiting raises the read event again at once); empty when none is waiting or the
     // connection is not established. A read event is raised again only once this has been
-    // called since the last one. Its buffer is allocated before anything is taken from the
-    // system, so a failed allocation leaves every byte there.
+    // called since the last one. Its buffer is allocated, within the memory budget (see
+    // io/memorybudget.h), before anything is taken from the system, so that std::bad_alloc
+    // leaves every byte there.
     QByteArray ReceiveAllBytes();
     // The remote end's dotted IPv4 address while established (also inside onEnded); empty
     // otherwise.

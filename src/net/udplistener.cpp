@@ -2,14 +2,9 @@
 
 #include "io/readerqueue.h"
 
-#include <cerrno>
-#include <deque>
+#include <new>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -18,63 +13,58 @@ constexpr size_t kReadBufferSize = 65536;
 // Datagrams read in one go, so that the queue's lock is taken once per batch, not once per
 // datagram.
 constexpr int kBatchSize = 64;
-// The longest wait before a stop request is looked at again, should its wake-up go astray.
-constexpr int kStopCheckMs = 1000;
 
 } // namespace
 
 UdpListener::UdpListener(int socket, ReaderQueue *queue)
     : m_socket(socket)
     , m_queue(queue)
+    , m_buffer(kReadBufferSize)
 {
-    m_wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeEvent < 0)
-        throw std::system_error(errno, std::generic_category());
-    try {
-        m_thread = std::thread(&UdpListener::run, this);
-    } catch (...) {
-        ::close(m_wakeEvent);
-        throw;
-    }
+    m_thread.start([this] { run(); });
 }
 
 UdpListener::~UdpListener()
 {
-    m_stopping = true;
-    wake();
+    m_thread.stop();
     m_thread.join();
-    ::close(m_wakeEvent);
-}
-
-void UdpListener::wake()
-{
-    ::eventfd_write(m_wakeEvent, 1);
 }
 
 void UdpListener::run()
 {
-    std::vector<char> buffer(kReadBufferSize);
-    std::deque<QByteArray> batch;
-    while (!m_stopping) {
+    while (!m_thread.stopping()) {
         // Without room the socket is not watched: the system holds, and in the end drops,
-        // what comes until the queue wakes us.
-        pollfd watched[2] = {{m_wakeEvent, POLLIN, 0}, {m_socket, POLLIN, 0}};
-        const nfds_t count = m_queue->hasRoom() ? 2 : 1;
-        if (::poll(watched, count, kStopCheckMs) <= 0)
-            continue; // timed out or interrupted: look at the stop request again
-        if (watched[0].revents != 0) {
-            eventfd_t ignored;
-            ::eventfd_read(m_wakeEvent, &ignored);
-        }
-        if (count < 2 || watched[1].revents == 0)
+        // what comes until the queue wakes us. A datagram that found no memory waits for it
+        // before anything more is read.
+        const bool mayRead = m_held < 0 && m_batch.empty() && m_queue->hasRoom();
+        const ReaderThread::Ready ready = m_thread.wait(m_socket, mayRead ? POLLIN : 0, nullptr);
+        if (ready.failed || (!ready.revents && m_held < 0 && m_batch.empty()))
             continue;
-        for (int i = 0; i < kBatchSize; ++i) {
-            const ssize_t size = ::recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        try {
+            readBatch(mayRead && ready.revents != 0);
+        } catch (const std::bad_alloc &) {
+            // What was read stays with us, to be queued once memory is back.
+            m_queue->memoryShort();
+        }
+    }
+}
+
+void UdpListener::readBatch(bool mayRead)
+{
+    for (int i = 0; i < kBatchSize; ++i) {
+        if (m_held < 0) {
+            if (!mayRead)
+                break;
+            const ssize_t size = ::recv(m_socket, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
             // Nothing more waiting, or a receive error, which is dropped: back to the wait.
             if (size < 0)
                 break;
-            batch.emplace_back(buffer.data(), qsizetype(size));
+            m_held = size;
         }
-        m_queue->append(batch);
+        if (!m_queue->memoryFor(m_held + ReaderQueue::kChunkCharge))
+            break;
+        m_batch.emplace_back(m_buffer.data(), m_held);
+        m_held = -1;
     }
+    m_queue->append(m_batch);
 }

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "io/readerthread.h"
+
 #include <QByteArray>
-#include <atomic>
-#include <thread>
+#include <deque>
+#include <vector>
 
 class ReaderQueue;
 
 // Reads a bound datagram socket in a thread of its own, as fast as datagrams arrive, into a
 // reader queue that the user-interface thread empties. Reading does not wait for the window:
 // the system's socket buffer is small, and a window busy for a moment would otherwise lose
-// datagrams. While the queue is full the thread stops reading and the system's own buffer
-// takes over; wake() after the queue has room again.
+// datagrams. While the queue is full, or memory is short, the thread stops reading and the
+// system's own buffer takes over; wake() after the queue has room again.
 class UdpListener
 {
 public:
@@ -24,14 +26,18 @@ public:
     UdpListener &operator=(const UdpListener &) = delete;
 
     // Makes the thread look at the queue and the socket again.
-    void wake();
+    void wake() { m_thread.wake(); }
 
 private:
     void run();
+    void readBatch(bool mayRead);
 
     const int m_socket;
     ReaderQueue *const m_queue;
-    int m_wakeEvent = -1;
-    std::atomic<bool> m_stopping {false};
-    std::thread m_thread;
+    std::vector<char> m_buffer;
+    // The size of a datagram in m_buffer that found no memory yet, or -1.
+    qsizetype m_held = -1;
+    // Datagrams read and not queued yet, in order.
+    std::deque<QByteArray> m_batch;
+    ReaderThread m_thread;
 };

@@ -1,6 +1,7 @@
 // How the user edits a text area: keys, input method, mouse, clipboard, undo and context menu.
 #include "present/gbkmemo.h"
 
+#include "io/memorybudget.h"
 #include "present/gbkmemo_p.h"
 
 #include "base/eventguard.h"
@@ -58,6 +59,9 @@ bool GbkMemo::Private::copySelection()
 {
     if (anchor == caret)
         return false;
+    // The clipboard holds UTF-16, two bytes a character, and may copy it again for the desktop.
+    if (!MemoryBudget::allowAction(4 * (selEnd() - selStart())))
+        return false;
     const QString text = decode(selStart(), selEnd());
     if (text.isEmpty())
         return false;
@@ -110,7 +114,8 @@ void GbkMemo::paste()
 {
     Guarded([&] {
         const QString text = QGuiApplication::clipboard()->text();
-        if (!text.isEmpty())
+        // Up to two bytes a character in GBK, again with its line breaks widened, again in the text.
+        if (!text.isEmpty() && MemoryBudget::allowAction(6 * text.size()))
             d->editSelection(typedBytes(text));
     });
 }

@@ -1,9 +1,11 @@
 #include "present/receiveview.h"
 
+#include "io/memorybudget.h"
 #include "present/gbkmemo.h"
 
 #include <QCheckBox>
 #include <algorithm>
+#include <new>
 
 // The rules leave the text, selection, caret and scroll position exactly where replacing the
 // whole control text byte by byte would leave them, but only the new piece is stored and laid
@@ -14,6 +16,9 @@ void AppendPerByte(const ReceiveView &view, QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
+    // Received data stops while the window still has the reserve to work with what it holds.
+    if (!MemoryBudget::fits(bytes.size()))
+        throw std::bad_alloc();
     // Byte by byte, every byte replaces the text; a zero byte in text mode adds nothing but
     // still replaces, so the caret still goes back to the start.
     if (view.hexBox->isChecked())

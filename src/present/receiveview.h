@@ -19,7 +19,8 @@ struct ReceiveView
 // caret at the start, nothing selected, first line in view. An empty one changes nothing. Only
 // the new bytes are stored and laid out, whatever the view already holds.
 // The serial link appends through AppendPerByte, the network links through AppendChunk; the
-// two do the same.
+// two do the same. Both throw std::bad_alloc, and change nothing, when the memory budget has no
+// room for the bytes beyond its reserve (see io/memorybudget.h).
 void AppendPerByte(const ReceiveView &view, QByteArrayView bytes);
 void AppendChunk(const ReceiveView &view, QByteArrayView bytes);
 // Selects from the selection's start to the end of the text and brings the end into sight.

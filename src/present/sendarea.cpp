@@ -1,6 +1,8 @@
 #include "present/sendarea.h"
 
+#include "base/exceptions.h"
 #include "io/largebytes.h"
+#include "io/memorybudget.h"
 #include "io/piecechannel.h"
 #include "present/gbkmemo.h"
 #include "present/hexcodec.h"
@@ -181,6 +183,10 @@ WriteQueue SendAreaData(const GbkMemo *memo, bool hex)
 {
     if (!hex)
         return WriteQueue(SendAreaBytes(memo));
+    // Converted bytes can pile up ahead of a slow link, up to one for every two characters:
+    // the send goes only if they fit, and otherwise nothing is sent at all.
+    if (!MemoryBudget::fits(memo->textLength() / 2, MemoryBudget::kFloor))
+        throw EOutOfMemory(QStringLiteral("Out of memory"));
     HexReader reader(SendAreaBytes(memo));
     WriteQueue data(BytePiece(reader.read(kFirstBytes, kFirstText)));
     if (!reader.atEnd()) {

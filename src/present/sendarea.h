@@ -16,7 +16,8 @@ BytePieces SendAreaBytes(const GbkMemo *memo);
 // What a send button hands its link: the area's bytes, or with hex the bytes HexTextToData
 // makes of them. Of hex text only the first piece is converted here, so that the link can
 // write at once; the rest is converted on a thread of its own, piece by piece, and reaches the
-// queue in order while the link writes. Dropping the queue stops the conversion.
+// queue in order while the link writes. Dropping the queue stops the conversion. Throws
+// EOutOfMemory, and sends nothing, when the converted bytes might not fit in memory.
 WriteQueue SendAreaData(const GbkMemo *memo, bool hex);
 
 // The first limit bytes of what SendAreaData sends, made here: no more of the text is read

@@ -1,6 +1,7 @@
 #include "present/textstore.h"
 
 #include "io/largebytes.h"
+#include "io/memorybudget.h"
 #include "present/hexcodec.h"
 
 #include <algorithm>
@@ -27,7 +28,8 @@ void BlockBytes::setAllocationFailing(bool failing)
 BlockBytes::Block BlockBytes::newBlock(bool hugePages)
 {
     static_assert(size_t(kBlockSize) == kHugeBlockSize);
-    if (allocationFailing)
+    // Text stops before the system runs out, not when it has.
+    if (allocationFailing || !MemoryBudget::fits(kBlockSize, MemoryBudget::kFloor))
         throw std::bad_alloc();
     return Block(static_cast<char *>(allocateHugeBlock(hugePages)), FreeBlock());
 }

@@ -6,6 +6,7 @@
 #include "serial/portnames.h"
 
 #include <QSerialPort>
+#include <system_error>
 
 namespace {
 
@@ -104,10 +105,15 @@ void TComm::OpenPort()
     if (settings.device.isEmpty())
         throw ECommsError(QStringLiteral("%1: no such serial port").arg(CommName));
 
-    auto worker = std::make_unique<CommWorker>(m_queue, std::move(settings));
+    std::unique_ptr<CommWorker> worker;
+    try {
+        worker = std::make_unique<CommWorker>(m_queue, std::move(settings));
+    } catch (const std::system_error &e) {
+        throw ECommsError(QStringLiteral("cannot set up the worker: %1").arg(e.what()));
+    }
     const QString failure = worker->open();
     if (!failure.isEmpty()) {
-        worker->wait();
+        worker->join();
         throw ECommsError(failure);
     }
     m_worker = std::move(worker);
@@ -143,6 +149,6 @@ void TComm::stopWorker()
     if (!m_worker)
         return;
     m_worker->stop();
-    m_worker->wait();
+    m_worker->join();
     m_worker.reset();
 }

@@ -2,12 +2,15 @@
 
 #include "serial/comm.h"
 
+#include <QEventLoop>
+
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +19,65 @@ namespace {
 
 using Clock = CommClock;
 
+// As much as a read takes from the device at once.
+constexpr size_t kInputSize = 65536;
+
 } // namespace
+
+CommWorker::CommWorker(ReaderQueue *queue, CommSettings settings)
+    : m_queue(queue)
+    , m_settings(std::move(settings))
+{
+}
+
+CommWorker::~CommWorker()
+{
+    m_thread.stop();
+    m_thread.join();
+    // Sends still being converted stop here, before the thread that they would wake goes.
+    m_sending.clear();
+    std::lock_guard lock(m_writeMutex);
+    m_writes.clear();
+}
+
+QString CommWorker::open()
+{
+    std::future<QString> opened = m_opened.get_future();
+    try {
+        m_thread.start([this] { work(); });
+    } catch (const std::system_error &e) {
+        return QStringLiteral("cannot set up the worker: %1").arg(QString::fromLocal8Bit(e.what()));
+    }
+    return opened.get();
+}
+
+void CommWorker::work()
+{
+    // QSerialPort makes notifiers of its own, which need an event dispatcher in the thread;
+    // a loop that never runs gives it one. Reading and writing are done here, without them.
+    const QEventLoop dispatcher;
+    QSerialPort port;
+    QString failure;
+    try {
+        m_input.resize(kInputSize);
+        failure = openPort(port);
+    } catch (const std::bad_alloc &) {
+        failure = QStringLiteral("out of memory");
+    }
+    m_opened.set_value(failure);
+    if (!failure.isEmpty())
+        return;
+    m_fd = port.handle();
+    loop();
+    // Whatever is not sent or not read yet is dropped, so that the close cannot wait for
+    // a line that never drains.
+    try {
+        flushChunk();
+    } catch (const std::bad_alloc &) {
+    }
+    ::tcflush(m_fd, TCIOFLUSH);
+    port.close();
+}
 
 QString CommWorker::openPort(QSerialPort &port)
 {
@@ -78,30 +139,35 @@ void CommWorker::applySettings(QSerialPort &port)
 
 void CommWorker::loop()
 {
-    m_chunk.reserve(TComm::ChunkSize);
-    while (!m_stopping) {
-        if (!pollOnce())
-            break;
+    while (!m_thread.stopping()) {
+        try {
+            if (!pollOnce())
+                break;
+        } catch (const std::bad_alloc &) {
+            // What was read stays with us and is taken up once the window has memory again;
+            // until the queue wakes us, no chunk is due.
+            m_memoryShort = true;
+            m_queue->memoryShort();
+        }
     }
 }
 
 bool CommWorker::pollOnce()
 {
-    pollfd fds[2] = {{m_wakeFd, POLLIN, 0}, {m_fd, 0, 0}};
-    nfds_t count = 1;
+    short events = 0;
+    const bool inputWaits = m_inputFrom < m_inputTo;
     if (!m_failed) {
-        // With the queue full the device is left to hold what comes; the queue wakes us once
-        // the window has caught up.
-        const short readable = m_queue->hasRoom() ? POLLIN : 0;
-        fds[1].events = short(readable | (m_sending.hasReady() ? POLLOUT : 0));
-        // A hang-up shows whatever is asked for: the device is watched only when there is
+        // With the queue full, or bytes read before still waiting for memory, the device is
+        // left to hold what comes; the queue wakes us once the window has caught up. A
+        // hang-up shows whatever is asked for: the device is watched only when there is
         // something to do with it.
-        count = fds[1].events ? 2 : 1;
+        const short readable = !inputWaits && m_queue->hasRoom() ? POLLIN : 0;
+        events = short(readable | (m_sending.hasReady() ? POLLOUT : 0));
     }
 
     timespec timeout {};
     timespec *limit = nullptr;
-    if (!m_chunk.isEmpty()) {
+    if (!m_chunk.isEmpty() && !m_memoryShort) {
         // "More than" the interval: the chunk ends only once it has fully passed.
         Clock::time_point deadline = Clock::time_point::max();
         if (m_settings.readInterval.count() > 0)
@@ -117,24 +183,23 @@ bool CommWorker::pollOnce()
         }
     }
 
-    const int ready = ::ppoll(fds, count, limit, nullptr);
-    if (ready < 0 && errno != EINTR)
+    const ReaderThread::Ready ready = m_thread.wait(m_fd, events, limit);
+    if (ready.failed)
         return false;
 
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-        eventfd_t ignored;
-        ::eventfd_read(m_wakeFd, &ignored);
+    if (ready.woken) {
+        m_memoryShort = false;
         takeWrites();
+        if (inputWaits && m_queue->hasRoom())
+            placeInput();
     }
-    if (ready > 0 && count == 2) {
-        // A hang-up is seen to even while reading waits for room, which costs at most one read
-        // past the bound.
-        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)
-            || (fds[1].events & POLLIN && fds[1].revents & POLLIN))
-            readDevice(fds[1].revents & (POLLHUP | POLLERR | POLLNVAL));
-        if (!m_failed && (fds[1].revents & POLLOUT))
-            writeDevice();
-    }
+    const short revents = ready.revents;
+    // A hang-up is seen to even while reading waits for room, which costs at most one read
+    // past the bound.
+    if (revents & (POLLHUP | POLLERR | POLLNVAL) || (events & POLLIN && revents & POLLIN))
+        readDevice(revents & (POLLHUP | POLLERR | POLLNVAL));
+    if (!m_failed && (revents & POLLOUT))
+        writeDevice();
 
     if (!m_chunk.isEmpty()) {
         const Clock::time_point now = Clock::now();
@@ -150,12 +215,16 @@ bool CommWorker::pollOnce()
 
 void CommWorker::readDevice(bool hungUp)
 {
-    char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        if (!placeInput())
+            return; // read on once memory is back
+        const ssize_t got = ::read(m_fd, m_input.data(), m_input.size());
         if (got > 0) {
-            addBytes(buffer, got);
-            if (size_t(got) < sizeof buffer || (!hungUp && !m_queue->hasRoom()))
+            m_inputFrom = 0;
+            m_inputTo = got;
+            if (!placeInput())
+                return;
+            if (size_t(got) < m_input.size() || (!hungUp && !m_queue->hasRoom()))
                 return;
             continue;
         }
@@ -185,45 +254,75 @@ void CommWorker::takeWrites()
     m_sending.append(std::move(m_writes));
 }
 
-void CommWorker::addBytes(const char *bytes, qsizetype count)
+bool CommWorker::placeInput()
 {
+    if (m_inputFrom == m_inputTo)
+        return true;
+    // A chunk per ChunkSize bytes, and the queue's charge for each.
+    const qsizetype count = m_inputTo - m_inputFrom;
+    const qsizetype chunks = count / TComm::ChunkSize + 1;
+    if (!m_queue->memoryFor(count + chunks * ReaderQueue::kChunkCharge))
+        return false;
+    try {
+        addInput();
+    } catch (const std::bad_alloc &) {
+        m_queue->memoryShort();
+        return false;
+    }
+    return true;
+}
+
+void CommWorker::addInput()
+{
+    // Every step either finishes or changes nothing, so that a failed allocation loses no
+    // byte: the rest stays in m_input.
     const Clock::time_point now = Clock::now();
-    for (qsizetype i = 0; i < count;) {
-        if (m_chunk.isEmpty())
-            m_chunkStart = now;
-        qsizetype take = qMin(count - i, TComm::ChunkSize - m_chunk.size());
+    while (m_inputFrom < m_inputTo) {
+        if (m_chunk.size() == TComm::ChunkSize)
+            flushChunk();
+        const char *bytes = m_input.data() + m_inputFrom;
+        qsizetype take = qMin(m_inputTo - m_inputFrom, TComm::ChunkSize - m_chunk.size());
         if (m_settings.ignoreNullChar) {
-            const char *zero = static_cast<const char *>(memchr(bytes + i, 0, size_t(take)));
-            if (zero == bytes + i) {
-                ++i;
+            const char *zero = static_cast<const char *>(memchr(bytes, 0, size_t(take)));
+            if (zero == bytes) {
+                ++m_inputFrom;
+                m_lastByte = now;
                 continue;
             }
             if (zero)
-                take = zero - (bytes + i);
+                take = zero - bytes;
         }
-        m_chunk.append(bytes + i, take);
-        i += take;
-        if (m_chunk.size() == TComm::ChunkSize)
-            flushChunk();
+        if (m_chunk.isEmpty()) {
+            m_chunk.reserve(TComm::ChunkSize);
+            m_chunkStart = now;
+        }
+        m_chunk.append(bytes, take);
+        m_inputFrom += take;
+        m_lastByte = now;
     }
-    m_lastByte = now;
+    if (m_chunk.size() == TComm::ChunkSize)
+        flushChunk();
 }
 
 void CommWorker::flushChunk()
 {
     if (m_chunk.isEmpty())
         return;
+    // The chunk stays here when the queue cannot take it.
     m_queue->append(std::move(m_chunk));
     m_chunk = QByteArray();
-    m_chunk.reserve(TComm::ChunkSize);
 }
 
 void CommWorker::fail()
 {
     // Nothing is reported: the window keeps showing the port open until the user closes it.
     m_failed = true;
-    flushChunk();
     m_sending.clear();
-    std::lock_guard lock(m_writeMutex);
-    m_writes.clear();
+    {
+        std::lock_guard lock(m_writeMutex);
+        m_writes.clear();
+    }
+    // What was read before stays to be shown.
+    if (placeInput())
+        flushChunk();
 }

@@ -1,20 +1,17 @@
 #pragma once
 
 #include "io/readerqueue.h"
+#include "io/readerthread.h"
 #include "io/writequeue.h"
 
 #include <QByteArray>
 #include <QSerialPort>
 #include <QString>
-#include <QThread>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
-
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
+#include <vector>
 
 using CommClock = std::chrono::steady_clock;
 
@@ -39,53 +36,24 @@ struct CommSettings
     std::chrono::milliseconds readTotal {0};
 };
 
-// Holds the device for one open: opens it, then reads and writes it with poll() until told to
-// stop. QSerialPort takes care of the lock file, exclusive access and the line settings; the
-// reading and writing are done here on its descriptor, because its own notifiers would need an
-// event loop in this thread, and once the device hangs up they would find it readable forever
-// and spin.
-class CommWorker : public QThread
+// Holds the device for one open: opens it, then reads and writes it in a reader thread until
+// told to stop. QSerialPort takes care of the lock file, exclusive access and the line
+// settings; the reading and writing are done here on its descriptor, because its own notifiers
+// would need an event loop in this thread, and once the device hangs up they would find it
+// readable forever and spin.
+class CommWorker
 {
 public:
-    CommWorker(ReaderQueue *queue, CommSettings settings)
-        : m_queue(queue)
-        , m_settings(std::move(settings))
-    {
-        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-
-    ~CommWorker() override
-    {
-        // QThread::wait() synchronises inside Qt, where ThreadSanitizer cannot see it; this
-        // flag makes the end of the thread visible to it before its descriptors are closed.
-        [[maybe_unused]] const bool finished = m_finished.load(std::memory_order_acquire);
-        // Sends still being converted stop here, before the descriptor that wakes us goes.
-        m_sending.clear();
-        {
-            std::lock_guard lock(m_writeMutex);
-            m_writes.clear();
-        }
-        if (m_wakeFd >= 0)
-            ::close(m_wakeFd);
-    }
+    CommWorker(ReaderQueue *queue, CommSettings settings);
+    // Stops the thread and waits for it.
+    ~CommWorker();
 
     // Runs the open in the worker and waits for it; the failure text, or empty.
-    QString open()
-    {
-        if (m_wakeFd < 0)
-            return QStringLiteral("cannot set up the worker: %1").arg(strerror(errno));
-        std::future<QString> opened = m_opened.get_future();
-        start();
-        return opened.get();
-    }
-
-    void stop()
-    {
-        m_stopping = true;
-        wake();
-    }
-
-    void wake() { ::eventfd_write(m_wakeFd, 1); }
+    QString open();
+    // Makes the worker end (what is not sent or not read yet is dropped); join() waits for it.
+    void stop() { m_thread.stop(); }
+    void join() { m_thread.join(); }
+    void wake() { m_thread.wake(); }
 
     // Takes the bytes behind those queued before; bytes still being converted wake the worker
     // as they come.
@@ -99,57 +67,42 @@ public:
         wake();
     }
 
-protected:
-    void run() override
-    {
-        work();
-        m_finished.store(true, std::memory_order_release);
-    }
-
 private:
-    void work()
-    {
-        QSerialPort port;
-        const QString failure = openPort(port);
-        m_opened.set_value(failure);
-        if (!failure.isEmpty())
-            return;
-        m_fd = port.handle();
-        loop();
-        flushChunk();
-        // Whatever is not sent or not read yet is dropped, so that the close cannot wait for
-        // a line that never drains.
-        ::tcflush(m_fd, TCIOFLUSH);
-        port.close();
-    }
-
+    void work();
     QString openPort(QSerialPort &port);
     void applySettings(QSerialPort &port);
     void loop();
     bool pollOnce();
     void readDevice(bool hungUp);
+    bool placeInput();
     void writeDevice();
     void takeWrites();
-    void addBytes(const char *bytes, qsizetype count);
+    void addInput();
     void flushChunk();
     void fail();
 
     ReaderQueue *const m_queue;
     const CommSettings m_settings;
     std::promise<QString> m_opened;
-    int m_wakeFd = -1;
     int m_fd = -1;
-    std::atomic<bool> m_stopping {false};
-    std::atomic<bool> m_finished {false};
     // Once the device has failed (removed, hung up) it is left alone until the close.
     bool m_failed = false;
+    // An allocation failed: nothing is due until the queue wakes us.
+    bool m_memoryShort = false;
 
     // Handed over by the window, under the lock; then the worker's own.
     std::mutex m_writeMutex;
     WriteQueue m_writes;
     WriteQueue m_sending;
 
+    // What was read from the device and is not in a chunk yet: [m_inputFrom, m_inputTo) of
+    // m_input. Bytes wait here while memory is short; nothing more is read meanwhile.
+    std::vector<char> m_input;
+    qsizetype m_inputFrom = 0;
+    qsizetype m_inputTo = 0;
     QByteArray m_chunk;
     CommClock::time_point m_lastByte;
     CommClock::time_point m_chunkStart;
+
+    ReaderThread m_thread;
 };
