@@ -47,6 +47,7 @@ BUTTON4 = (575 + 21, 17 + 12)
 MEMO4_BELOW_TEXT = (312 + 12 + 140, 368 + 19 + 60)
 BUTTON3 = (312 + 214 + 37, 368 + 103 + 12)
 BUTTON6 = (312 + 214 + 37, 56 + 271 + 12)
+BUTTON6_SIDE = (312 + 214 - 20, 56 + 271 + 12)   # beside it, in the group box
 
 failures = []
 
@@ -178,6 +179,17 @@ class Program:
     def output(self):
         with open(self.log.name, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def newest_window_size(self):
+        """The size of the window the program made last, as it told the compositor."""
+        log = self.output()
+        made = list(re.finditer(r"-> (xdg_surface@\d+)\.get_toplevel\(", log))
+        if not made:
+            return None
+        last = made[-1]
+        sizes = re.findall(re.escape(last.group(1)) + r"\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\)",
+                           log[last.end():])
+        return tuple(map(int, sizes[-1])) if sizes else None
 
     def healthy(self):
         return not any(fault in self.output() for fault in PROTOCOL_FAULTS)
@@ -316,6 +328,31 @@ def title_bar(binary, screen, screenshot):
     xdotool("key", "Escape")
     after_click(program, "a right click on the title bar")
     use(screen, program, Window(screen.still()), "a right click on the title bar")
+
+    # weston's own shortcut maximizes the window with the keyboard focus, whatever its size
+    # hints say; the window learns of it only from the size it is given. It may take the size,
+    # or (where Qt fits the size given into the fixed one) show itself anew at its own size.
+    name = "weston's maximize shortcut"
+    screen.click(*normal.at(BUTTON6_SIDE))
+    made = program.output().count(".get_toplevel(")
+    xdotool("key", "super+shift+m")
+    time.sleep(0.5)
+    after_click(program, name)
+    now = Window(screen.still())
+    use(screen, program, now, name)
+    if now.surface.width > normal.surface.width:
+        maximized(screen, program, normal, now, name)
+        xdotool("mousemove", *now.at(BUTTON6_SIDE), "key", "super+shift+m")
+        time.sleep(0.5)
+        after_click(program, name + " again")
+        now = Window(screen.still())
+        use(screen, program, now, name + " again")
+    else:
+        shown_anew = program.output().count(".get_toplevel(") > made
+        check(shown_anew, "%s: the window was shown anew at its own size" % name)
+    client = now.client()
+    check((client.width, client.height) == CLIENT,
+          "after %s: client area %dx%d" % (name, client.width, client.height))
     return program
 
 
@@ -326,6 +363,31 @@ def maximized(screen, program, normal, now, what):
     check(same_client(normal, now), what + ": the client area is unchanged at its place")
     time.sleep(1)
     after_click(program, what + ", a second later")
+
+
+def locate(frame, region, size):
+    """Where a window of the given size lies in or about region: the place where its outer
+    border all round is of the colour most of region has (Qt's title bars and boxes are
+    of the window colour). region may hold changes beside it, or miss edges of it."""
+    width, height = size
+    counts = {}
+    for y in range(region.y, region.bottom, 2):
+        for x in range(region.x, region.right, 2):
+            colour = frame.pixel(x, y)
+            counts[colour] = counts.get(colour, 0) + 1
+    ground = max(counts, key=counts.get)
+    area = frame.area
+    best, place = -1, None
+    for y in range(max(region.y - 8, area.y), min(region.bottom + 8 - height, area.bottom - height) + 1):
+        for x in range(max(region.x - 8, area.x), min(region.right + 8 - width, area.right - width) + 1):
+            lines = ([(x + i, y + 1) for i in range(4, width - 4, 3)]
+                     + [(x + i, y + height - 2) for i in range(4, width - 4, 3)]
+                     + [(x + 1, y + j) for j in range(4, height - 4, 3)]
+                     + [(x + width - 2, y + j) for j in range(4, height - 4, 3)])
+            score = sum(frame.pixel(px, py) == ground for px, py in lines)
+            if score > best:
+                best, place = score, Rect(x, y, width, height)
+    return place
 
 
 def box_on(frame, surface, like):
@@ -356,7 +418,9 @@ class Box:
         region = changed_region(self.before, frame, self.screen.size)
         require(region is not None and region.width > 100 and region.height > 60,
                 "a failure box shows (%r)" % region)
-        self.decorated = box_on(frame, region, self.window)
+        size = self.program.newest_window_size()
+        require(size is not None, "the box's size is known")
+        self.decorated = box_on(frame, locate(frame, region, size), self.window)
         return self.decorated
 
     def change(self):
@@ -460,8 +524,9 @@ def main():
         require(program.running(), "the program runs at the end")
         check(program.stop(), "the program ends on SIGTERM")
         check(program.healthy(), "no protocol error at all")
-    except Failed:
-        pass
+    except Failed as failure:
+        if not failures:
+            check(False, str(failure))
     finally:
         listener.close()
         for program in Program.started:
