@@ -183,7 +183,7 @@ class Program:
     def newest_window_size(self):
         """The size of the window the program made last, as it told the compositor."""
         log = self.output()
-        made = list(re.finditer(r"-> (xdg_surface@\d+)\.get_toplevel\(", log))
+        made = list(re.finditer(r"-> (xdg_surface[@#]\d+)\.get_toplevel\(", log))
         if not made:
             return None
         last = made[-1]
@@ -434,7 +434,7 @@ def failure_box(binary, screen, program):
     box = Box(screen, program)
     # The protocol lets a client say which window a dialog belongs to, not where it goes;
     # weston places every window at random, where desktops centre a dialog on its window.
-    parents = re.findall(r"(xdg_toplevel@\d+)\.set_parent\((xdg_toplevel@\d+)\)",
+    parents = re.findall(r"(xdg_toplevel[@#]\d+)\.set_parent\((xdg_toplevel[@#]\d+)\)",
                          program.output())
     check(bool(parents), "the box belongs to the window (%s)"
           % ", ".join("%s of %s" % pair for pair in parents))
