@@ -321,6 +321,8 @@ def main():
         wait_for("both changes of the serial indicator are announced", lambda: len(log.of(
             "object:property-change:accessible-description", serial_light)) == 2)
         heard_anew("the serial port closed", ["串口指示灯 灭"])
+        time.sleep(0.5)
+        heard_anew("half a second later", [])
     finally:
         if peer is not None:
             peer.close()

@@ -120,15 +120,24 @@ class Frame:
             return first, last
         return self.bounds(matches)
 
-    def png(self, rect, path):
-        raw = b"".join(b"\0" + bytes(_rgb(row)) for row in self.block(rect))
+    def png(self, rect, path, clear=None):
+        """Writes rect as a PNG, with the pixels of the colour clear transparent."""
+        rows = []
+        for row in self.block(rect):
+            rgb = _rgb(row)
+            rgba = bytearray(len(rgb) // 3 * 4)
+            rgba[0::4], rgba[1::4], rgba[2::4] = rgb[0::3], rgb[1::3], rgb[2::3]
+            rgba[3::4] = bytes(0 if clear is not None and (r << 16 | g << 8 | b) == clear else 255
+                               for r, g, b in zip(rgb[0::3], rgb[1::3], rgb[2::3]))
+            rows.append(b"\0" + bytes(rgba))
+        raw = b"".join(rows)
 
         def chunk(kind, data):
             body = kind + data
             return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
         with open(path, "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
-            f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", rect.width, rect.height, 8, 2, 0, 0, 0)))
+            f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", rect.width, rect.height, 8, 6, 0, 0, 0)))
             f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
             f.write(chunk(b"IEND", b""))
 

@@ -244,9 +244,6 @@ def same_client(before, after):
     """Whether the client area looks the same in both (each at its own place)."""
     a = before.frame.block(Rect(*before.origin(), *CLIENT))
     b = after.frame.block(Rect(*after.origin(), *CLIENT))
-    if a != b and os.environ.get("WAYLAND_CHECK_DUMP"):
-        before.frame.png(Rect(*before.origin(), *CLIENT), "client-before.png")
-        after.frame.png(Rect(*after.origin(), *CLIENT), "client-after.png")
     return a == b
 
 
@@ -269,7 +266,7 @@ def title_bar(binary, screen, screenshot):
     """Clicks every button of the window's title bar, each in a fresh run where it ends one."""
     program, normal = start(binary, screen, "at start")
     if screenshot:
-        normal.frame.png(normal.surface, screenshot)
+        normal.frame.png(normal.surface, screenshot, clear=BACKGROUND)
     buttons = normal.title_buttons()
     check(len(buttons) >= 1, "the title bar shows %d buttons" % len(buttons))
     print("      window %r, client at %r, buttons at %r"
@@ -465,7 +462,11 @@ def failure_box(binary, screen, program):
     if not box.find().surface.contains(Rect(*box.window.at(BUTTON4), 1, 1)):
         screen.click(*box.window.at(BUTTON4))
         after_click(program, "a click on 连接 while the box is open")
-    screen.click(*box.find().title_buttons()[-1])
+    buttons = box.find().title_buttons()
+    if buttons:
+        screen.click(*buttons[-1])
+    else:
+        xdotool("key", "Return")  # OK, where the title bar's buttons are not to be seen
     after_click(program, "the box's close button")
     left = box.change()
     check(left is None or left.width * left.height < 40 * 40,
