@@ -106,7 +106,6 @@ copy_source() {
 
 run_tests() {
     open_root test
-    rm -f "$root/.built"
     copy_source
     in_root bash /src/scripts/setup.sh build
     # The program and the tests (with the window the screen reader test drives); the

@@ -17,9 +17,9 @@ constexpr Qt::WindowStates kSizedBySystem = Qt::WindowMaximized | Qt::WindowFull
 // When the program asks for the state (a title bar button), the size is freed before the
 // window system answers with the size it gives. When the window system maximizes the window
 // on its own, its answer comes first, and Qt 6.4 fits the given size into the fixed one: the
-// window would show a size that the protocol forbids. So from the moment the window turns
-// maximized until it has the size given, it draws nothing; should the size have been fitted,
-// it is shown anew, normal.
+// window would show a size that the protocol forbids. So from the moment the window system
+// says the window is maximized until the window has the size given, it draws nothing; should
+// the size have been fitted, the window is shown anew, normal.
 class MaximizedStateFollower : public QObject
 {
 public:
@@ -61,12 +61,7 @@ private:
         m_handle = handle;
         // Said at once when a title bar button asks for a state, before the window system
         // answers with the size it gives: the size has to be free by then.
-        connect(handle, &QWindow::windowStateChanged, this, [this] {
-            const bool fixed = !m_fixed.isValid() && isFixed();
-            follow();
-            if (fixed && maximized())
-                hold();
-        });
+        connect(handle, &QWindow::windowStateChanged, this, [this] { follow(); });
     }
 
     Qt::WindowStates states() const
@@ -97,16 +92,17 @@ private:
     void stateFromSystem()
     {
         follow();
-        if (!m_held)
-            return;
-        if (!maximized()) {
-            release(); // not maximized after all
-            return;
+        if (maximized() && m_fixed.isValid() && m_window->size() == m_fixed) {
+            // The size given may be on its way, or may have been fitted into the fixed one:
+            // nothing is drawn until it is known which.
+            hold();
+            QTimer::singleShot(0, this, [this] {
+                if (m_held && maximized() && m_window->size() == m_fixed)
+                    showAnew();
+            });
+        } else if (!maximized()) {
+            release();
         }
-        QTimer::singleShot(0, this, [this] {
-            if (m_held && maximized() && m_window->size() == m_fixed)
-                showAnew();
-        });
     }
 
     // Qt 6.4 has fitted the size given into the fixed one. Qt would not ask to be maximized
