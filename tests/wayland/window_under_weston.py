@@ -10,16 +10,19 @@ keys; weston passes them on to its clients as a seat's pointer and keyboard do.
 
 The checks:
 - the window's client area is 630 × 531 pixels inside the title bar that Qt draws;
-- every button that title bar shows is clicked, and a double and a right click on the title
-  bar: the program must go on running (only the close button ends it, with exit status 0), a
-  maximized window fills the screen with its client area unchanged at its top left, and is
-  630 × 531 again when restored;
-- a click on "连接" with abc as the port opens a failure box over the window; every button of
-  the box's title bar is clicked but its close button; while it is open, clicks on the window
-  open no second box; its close button closes it;
+- every button that title bar shows is clicked, each in a run of its own where it ends one,
+  and a double and a right click on the title bar: the program must go on running (only the
+  close button ends it, with exit status 0), a maximized window fills the screen with its
+  client area unchanged at its top left, and is 630 × 531 again when restored;
+- weston's own maximize shortcut: the window takes the size, or is shown anew at its own;
+- a click on "连接" with abc as the port opens a failure box that belongs to the window (its
+  dialog parent in the protocol); every button of the box's title bar is clicked but its
+  close button; while it is open, a click on the window opens no second box; its close button
+  closes it;
 - text typed into the network send area after a connect, sent by "发 送", reaches the peer.
-The screen is read from Xvfb's file; every wait is bounded. Any failure ends the run with a
-message and exit status 1.
+After each step the program must run and its protocol log hold no error. The screen is read
+from Xvfb's file, the program's requests from its protocol log (WAYLAND_DEBUG); every wait is
+bounded. Any failure ends the run with a message and exit status 1.
 """
 
 import os
