@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Checks on Debian 13 ("trixie", Qt 6.8), each in a clean root made with debootstrap:
 #   ci-debian13.sh base         makes the pristine root (kept as a tar file)
-#   ci-debian13.sh test         builds the tool in a fresh copy and runs the whole test suite
+#   ci-debian13.sh test         builds the tool in a fresh copy and runs the whole test suite;
+#                               the root is kept for the Wayland check
+#   ci-debian13.sh wayland      runs the window under weston (scripts/ci-wayland.sh), in the
+#                               root the test left, or else in a fresh copy where it builds it
 #   ci-debian13.sh install DEB  installs the package with apt as a user would, starts the tool
 #                               under xvfb-run, checks its window, then purges the package and
 #                               checks that it left no file behind
@@ -15,6 +18,7 @@ base=$roots/base.tar
 caption="TCP-COM调试工具"
 
 root=""
+keep_root=""
 mounts=()
 
 # Unmounts whatever this run mounted, newest first, then removes the root. Runs on every exit.
@@ -24,7 +28,7 @@ cleanup() {
         umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
     done
     mounts=()
-    if [ -n "$root" ] && [ -d "$root" ]; then
+    if [ -n "$root" ] && [ -d "$root" ] && [ -z "$keep_root" ]; then
         if findmnt -rn -o TARGET | grep -q "^$root/"; then
             echo "ci-debian13: $root still has mounts; leaving it in place" >&2
         else
@@ -75,6 +79,11 @@ open_root() {
     rm -rf --one-file-system "$root"
     mkdir -p "$root" "$roots/archives/partial"
     tar -C "$root" -xf "$base"
+    mount_root
+}
+
+mount_root() {
+    mkdir -p "$roots/archives/partial"
     mountin "$root/proc" -t proc proc
     # A private pty instance: /dev/ptmx of the root opens ptys in it, and the host's
     # terminals are out of reach.
@@ -85,11 +94,19 @@ open_root() {
     in_root apt-get -q update
 }
 
+source_tar() {
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+        tar --null -T - --mtime=@0 --owner=0 --group=0 -cf -)
+}
+
+copy_source() {
+    mkdir -p "$root/src"
+    source_tar | tar -C "$root/src" -xf -
+}
+
 run_tests() {
     open_root test
-    mkdir -p "$root/src"
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-        tar --null -T - -cf -) | tar -C "$root/src" -xf -
+    copy_source
     in_root bash /src/scripts/setup.sh build
     # The program and the tests (with the window the screen reader test drives); the
     # benchmarks and tools are left out to save time.
@@ -99,6 +116,30 @@ run_tests() {
     # Debian 13's validators are newer than Debian 12's; both must pass.
     in_root apt-get -q install -y --no-install-recommends desktop-file-utils appstream
     in_root bash /src/scripts/ci-validate-metadata.sh /src/build/packaging
+    # Built and tested from this very source: the Wayland check may use it.
+    source_tar | sha256sum >"$root/.built"
+    keep_root=yes
+}
+
+# The window under weston with Qt 6.8's Wayland client and title bars, in the root the test
+# built the tool in when it holds this source, or else in a fresh one.
+wayland_check() {
+    root=$roots/test
+    if [ -f "$root/.built" ] && [ -x "$root/src/build/tcpcom" ] &&
+        cmp -s "$root/.built" <(source_tar | sha256sum); then
+        echo "ci-debian13: the Wayland check uses the tool the test built"
+        mount_root
+    else
+        open_root wayland
+        copy_source
+        in_root bash /src/scripts/setup.sh build
+        in_root bash -c 'cd /src && cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+            cmake --build build --target tcpcom'
+    fi
+    in_root apt-get -q install -y --no-install-recommends weston xdotool qt6-wayland
+    in_root bash /src/scripts/ci-wayland.sh /src/build/tcpcom /src/build/window-wayland.png
+    mkdir -p "$src/build"
+    cp "$root/src/build/window-wayland.png" "$src/build/window-wayland-debian13.png"
 }
 
 # Lists the root's files, less those that change by merely using apt and running a program.
@@ -169,9 +210,10 @@ install_check() {
 case ${1:-} in
 base) make_base ;;
 test) run_tests ;;
+wayland) wayland_check ;;
 install) install_check "$(realpath "${2:?package file}")" ;;
 *)
-    echo "usage: $0 base | test | install DEB" >&2
+    echo "usage: $0 base | test | wayland | install DEB" >&2
     exit 2
     ;;
 esac

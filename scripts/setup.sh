@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the tool need on Debian 12 or 13, when it is missing.
-#   setup.sh          all of it, with the tools CI uses to fuzz, package and check on Debian 13
+#   setup.sh          all of it, with the tools CI uses to fuzz, package, run the window under
+#                     weston and check on Debian 13
 #   setup.sh build    only what building and testing the tool needs
 set -euo pipefail
 
@@ -17,6 +18,7 @@ if [ "${1:-}" != build ]; then
         dpkg-dev file lintian desktop-file-utils appstream
         debootstrap debian-archive-keyring git
         clang libclang-rt-dev
+        weston xdotool qt6-wayland
     )
 fi
 

@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite headless, in phases:
-#   build       as built for use (build/)
-#   asan        with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
-#   fuzz        each fuzz target for a minute from its seeds (build-fuzz/, scripts/ci-fuzz.sh)
-#   tsan        the thread and link tests with ThreadSanitizer (build-tsan/)
-#   d13-*, package  on Debian 13 in clean roots, and the Debian package (scripts/ci-*.sh)
+# Sets up, builds and runs the test suite headless.
+#   test.sh         installs what building and testing need, builds the program and the tests
+#                   once (build/) and runs the whole suite: the quick answer to "does it work"
+#   test.sh --all   everything CI runs (.ci/run), in phases:
+#     build         as built for use, benchmarks and tools included (build/), and the suite
+#     wayland       the window under weston, driven by a real pointer (scripts/ci-wayland.sh)
+#     fuzz          each fuzz target for a minute from its seeds (build-fuzz/, scripts/ci-fuzz.sh)
+#     d13-*         on Debian 13 in clean roots: the suite, the window under weston, and the
+#                   package installed as a user would (scripts/ci-debian13.sh)
+#     asan          with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
+#     tsan          the thread and link tests with ThreadSanitizer (build-tsan/)
+#     package       the Debian package, built and checked (scripts/ci-package.sh)
 # Fails on any failed test or sanitizer report. Prints how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+all=""
+case ${1:-} in
+"") ;;
+--all) all=yes ;;
+*)
+    echo "usage: $0 [--all]" >&2
+    exit 2
+    ;;
+esac
 
 started=$SECONDS
 timings=()
@@ -33,12 +49,19 @@ trap report EXIT
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-setup() { bash scripts/setup.sh; }
-
-plain() {
+# build [TARGET...]: configures build/, builds the targets (all of them when none are named)
+# and runs the whole suite.
+build() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build
+    cmake --build build ${1:+--target "$@"}
     (cd build && ctest --output-on-failure -j "$jobs")
+}
+
+# What the suite runs: the program, the test programs and the window the screen reader
+# test drives; not the benchmarks and tools.
+suite_targets() {
+    echo tcpcom atspi_window
+    (cd tests && ls tst_*.cpp | sed 's/\.cpp$//')
 }
 
 asan() {
@@ -50,11 +73,20 @@ asan() {
         bash -c 'cd build-asan && ctest --output-on-failure -j "$0"' "$jobs"
 }
 
-phase setup setup
-phase build plain
+if [ -z "$all" ]; then
+    phase setup bash scripts/setup.sh build
+    # shellcheck disable=SC2046
+    phase build build $(suite_targets)
+    exit 0
+fi
+
+phase setup bash scripts/setup.sh
+phase build build
+phase wayland bash scripts/ci-wayland.sh build/tcpcom build/window-wayland.png
 phase fuzz bash scripts/ci-fuzz.sh
 phase d13-root bash scripts/ci-debian13.sh base
 phase d13-test bash scripts/ci-debian13.sh test
+phase d13-wayland bash scripts/ci-debian13.sh wayland
 phase asan asan
 phase tsan bash scripts/ci-tsan.sh
 phase package bash scripts/ci-package.sh

@@ -1,10 +1,33 @@
 #include "app/failurereport.h"
 
+#include "app/fixedsize.h"
 #include "base/exceptions.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QFileInfo>
+#include <QPointer>
 #include <QWidget>
+
+namespace {
+
+// The window a box belongs to, so that the window system shows the box over it: the box
+// already open, else the active window, else the main window.
+QWidget *boxOwner()
+{
+    if (QWidget *modal = QApplication::activeModalWidget())
+        return modal;
+    QWidget *active = QApplication::activeWindow();
+    if (active && active->windowType() != Qt::Popup)
+        return active;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (window->isVisible() && window->windowType() == Qt::Window)
+            return window;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 QString ApplicationTitleFromPath(const QString &programPath)
 {
@@ -34,11 +57,15 @@ QString FailureReportText(const QString &message)
 
 void ShowMessageBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok);
+    // The box is its owner's child, so that it shows over it; should the owner go while the
+    // box is open, the box goes with it.
+    QPointer<QMessageBox> box = new QMessageBox(icon, title, text, QMessageBox::Ok, boxOwner());
     // Failure texts carry what the user typed; it is shown as typed, never read as markup.
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::ApplicationModal);
+    FollowMaximizedState(box);
+    box->exec();
+    delete box;
 }
 
 void ShowFailureReport(const QString &message)

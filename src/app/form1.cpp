@@ -1,6 +1,7 @@
 #include "app/form1.h"
 
 #include "app/failurereport.h"
+#include "app/fixedsize.h"
 #include "app/namedcombo.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
@@ -124,6 +125,7 @@ void TForm1::createControls()
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("TCP-COM调试工具"));
     setFixedSize(630, 531);
+    FollowMaximizedState(this);
 
     QFont font(QStringList {QStringLiteral("MS Sans Serif"), QStringLiteral("WenQuanYi Micro Hei"),
         QStringLiteral("Sans Serif")});

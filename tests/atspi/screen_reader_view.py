@@ -7,8 +7,11 @@ Run inside its own D-Bus session and X display:
 Starts the window with a pseudo-terminal as its first serial port, then reads, as a screen
 reader would: the names of the controls, the indicators' states before and after the serial
 port is opened and a TCP link to a listener on 127.0.0.1 is made, the status text after the
-connect, and the received text, caret and selection of the network receive view. Every wait
-is bounded; any failure ends the run with a message and exit status 1.
+connect, and the received text, caret and selection of the network receive view. It listens
+for the announcements a screen reader speaks whatever has the focus: with Qt 6.8 and later,
+one for each change of an indicator and each new status text, and none while a flood of data
+arrives; Qt 6.4 has none, and the button that was pressed says its new caption instead. Every
+wait is bounded; any failure ends the run with a message and exit status 1.
 """
 
 import os
@@ -117,10 +120,31 @@ class EventLog:
             pyatspi.Registry.registerEventListener(self.seen, kind)
 
     def seen(self, event):
-        self.events.append((event.type, event.source))
+        self.events.append((event.type, event.source, event.any_data))
 
     def of(self, kind, source):
         return [e for e in self.events if e[0] == kind and e[1] == source]
+
+    def announcements(self):
+        return [str(e[2]) for e in self.events if e[0] == ANNOUNCEMENT]
+
+
+ANNOUNCEMENT = "object:announcement"
+
+
+def told(log, button, caption, before):
+    """The focused button's caption changed to caption, and a screen reader was told: a new
+    name since it had had before changes."""
+    wait_for("%s's new caption is told" % caption, lambda: len(log.of(
+        "object:property-change:accessible-name", button)) > before)
+    check(fresh(button, "name") == caption, "the focused button now reads %r" % caption)
+
+
+def toolkit_version(app):
+    try:
+        return tuple(int(part) for part in app.get_toolkit_version().split(".")[:2])
+    except Exception:
+        return (0, 0)
 
 
 def main():
@@ -139,7 +163,7 @@ def main():
     # Listening before the window starts: it sends only the kinds of event that someone has
     # asked for, and learns of them at start.
     log = EventLog("object:property-change:accessible-description",
-                   "object:property-change:accessible-name")
+                   "object:property-change:accessible-name", ANNOUNCEMENT)
 
     env = dict(os.environ)
     env["QT_QPA_PLATFORM"] = "xcb"
@@ -177,24 +201,48 @@ def main():
         if None in (serial_light, network_light, status):
             return
 
+        # Announcements came with Qt 6.8; before, only the control with the focus is heard.
+        announces = toolkit_version(app) >= (6, 8)
+        print("      Qt %s: %s" % (app.get_toolkit_version(), "announcements" if announces
+                                    else "no announcements; the pressed button's new caption"),
+              flush=True)
+        heard = []
+
+        def heard_anew(what, expected):
+            """Waits for the announcements expected since the last call, and only them."""
+            if announces:
+                wait_for(what, lambda: len(log.announcements()) >= len(heard) + len(expected))
+            pump()
+            new = log.announcements()[len(heard):]
+            heard.extend(new)
+            check(new == (expected if announces else []),
+                  "%s: announced %r" % (what, new))
+
         # Both links down at start.
         check(fresh(serial_light, "description") == "灭", "serial indicator out at start")
         check(fresh(network_light, "description") == "灭", "network indicator out at start")
 
         # Open the serial port: its indicator lights, and says so.
-        press(one(app, "打开串口", pyatspi.ROLE_PUSH_BUTTON))
+        button1 = one(app, "打开串口", pyatspi.ROLE_PUSH_BUTTON)
+        button1.queryComponent().grabFocus()
+        press(button1)
         wait_for("serial indicator lit after open",
                  lambda: fresh(serial_light, "description") == "亮")
         check(fresh(serial_light, "description") == "亮", "serial indicator lit after open")
         wait_for("the serial indicator's change is announced", lambda: log.of(
             "object:property-change:accessible-description", serial_light))
         check(fresh(network_light, "description") == "灭", "network indicator still out")
+        heard_anew("the serial port opened", ["串口指示灯 亮"])
+        # The button keeps the focus, and a screen reader speaks its new caption.
+        told(log, button1, "关闭串口", 0)
 
         # Connect to the listener.
         port_edit = found["端口"]
         port_edit.queryEditableText().setTextContents(str(port))
         wait_for("the port is typed in", lambda: port_edit.queryText().getText(0, -1) == str(port))
-        press(one(app, "连接", pyatspi.ROLE_PUSH_BUTTON))
+        button4 = one(app, "连接", pyatspi.ROLE_PUSH_BUTTON)
+        button4.queryComponent().grabFocus()
+        press(button4)
         ready, _, _ = select.select([listener], [], [], WAIT_SECONDS)
         if not check(bool(ready), "the window connects to the listener"):
             return
@@ -215,6 +263,8 @@ def main():
         pump()
         check(len(log.of("object:property-change:accessible-name", panel)) == 1,
               "the status text is announced once")
+        heard_anew("the TCP link came up", ["网络指示灯 亮", expected])
+        told(log, button4, "断开", 0)
 
         # Data arrives in the network receive view.
         peer.sendall("hello 你好".encode("gbk"))
@@ -242,6 +292,27 @@ def main():
         check(tuple(text.getSelection(0)) == (6, 8), "Memo3's selection reads back")
         check(text.getText(6, 8) == "你好", "the selected text")
 
+        # A flood of data: shown, and announced as received text only, never as an
+        # announcement.
+        flood = b"0123456789abcdef" * (1 << 16)
+        peer.sendall(flood + b"END")
+        total = 8 + len(flood) + 3
+        wait_for("the flood is shown", lambda: text.characterCount == total, seconds=60)
+        check(text.getText(total - 3, total) == "END", "the flood is shown to its end")
+        heard_anew("a flood of data arrived", [])
+
+        # The peer goes: the link goes down, and says so.
+        renamed = len(log.of("object:property-change:accessible-name", button4))
+        peer.close()
+        peer = None
+        gone = "已经断开与 127.0.0.1 的连接。"
+        wait_for("network indicator out after the peer left",
+                 lambda: fresh(network_light, "description") == "灭")
+        wait_for("the status text after the peer left", lambda: fresh(panel, "name") == gone)
+        check(fresh(panel, "name") == gone, "status text reads %r" % gone)
+        heard_anew("the TCP link went down", ["网络指示灯 灭", gone])
+        told(log, button4, "连接", renamed)
+
         # Closing the serial port puts its indicator out again, and says so.
         press(one(app, "关闭串口", pyatspi.ROLE_PUSH_BUTTON))
         wait_for("serial indicator out after close",
@@ -249,6 +320,9 @@ def main():
         check(fresh(serial_light, "description") == "灭", "serial indicator out after close")
         wait_for("both changes of the serial indicator are announced", lambda: len(log.of(
             "object:property-change:accessible-description", serial_light)) == 2)
+        heard_anew("the serial port closed", ["串口指示灯 灭"])
+        time.sleep(0.5)
+        heard_anew("half a second later", [])
     finally:
         if peer is not None:
             peer.close()
