@@ -13,6 +13,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <QTest>
+#include <climits>
 
 namespace {
 
@@ -52,6 +53,7 @@ private slots:
     void longTextsInPieces();
     void cutKeepsWhatItCannotCopy();
     void announcesCoalesced();
+    void offsetsPastIntRange();
 };
 
 void tst_GbkMemoText::offsetsMatchModel_data()
@@ -216,6 +218,45 @@ void tst_GbkMemoText::announcesCoalesced()
     QTRY_COMPARE(spy.size(), 1);
     QCOMPARE(spy.at(0).at(0).value<qsizetype>(), qsizetype(5));
     QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("new"));
+}
+
+void tst_GbkMemoText::offsetsPastIntRange()
+{
+    // Over 2^31 characters of hex text (3 a byte, about 700 MiB held): the interface counts in
+    // ints, so it reads the first INT_MAX of them, and a caret past them at the last.
+    GbkMemo memo;
+    memo.resize(400, 300);
+    const QByteArray chunk(64 << 20, 'A');
+    const qint64 target = (qint64(1) << 31) + 3000;
+    while (memo.characterCount() < target) {
+        const qint64 bytes = (target - memo.characterCount() + 2) / 3;
+        memo.appendHex(QByteArrayView(chunk).first(std::min<qint64>(chunk.size(), bytes)));
+    }
+    QAccessibleInterface *a = QAccessible::queryAccessibleInterface(&memo);
+    QVERIFY(a && a->textInterface());
+    QAccessibleTextInterface *t = a->textInterface();
+    QCOMPARE(t->characterCount(), INT_MAX);
+    memo.setSelection(memo.textLength(), memo.textLength());
+    QCOMPARE(t->cursorPosition(), INT_MAX);
+    // INT_MAX is 3 * 715827882 + 1: the text ends a group's first digit in.
+    QCOMPARE(t->text(INT_MAX - 4, INT_MAX), QStringLiteral("41 4"));
+    t->setCursorPosition(INT_MAX - 1);
+    QCOMPARE(t->cursorPosition(), INT_MAX - 1);
+    QCOMPARE(memo.caretPosition(), qsizetype(INT_MAX - 1));
+    memo.setSelection(10, memo.textLength());
+    int start = -1;
+    int end = -1;
+    t->selection(0, &start, &end);
+    QCOMPARE(start, 10);
+    QCOMPARE(end, INT_MAX);
+    // Text received past the range is still announced, with its real offset.
+    QSignalSpy spy(&memo, &GbkMemo::textAnnounced);
+    QTRY_COMPARE(spy.size(), 1); // the text held so far, from its start
+    spy.clear();
+    memo.appendHex("B");
+    QTRY_COMPARE(spy.size(), 1);
+    QVERIFY(spy.at(0).at(0).value<qsizetype>() > qsizetype(INT_MAX));
+    QCOMPARE(spy.at(0).at(1).toString(), QStringLiteral("42 "));
 }
 
 QTEST_MAIN(tst_GbkMemoText)

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The length of the character at pos when it is a double-byte one, else 1; 0 for a lead byte
@@ -18,6 +22,25 @@ int charLength(const TextStore &store, qint64 pos)
         return 0;
     const int index = gbkPairIndex(c, store.at(pos + 1));
     return index >= 0 && gbkPairChar(index) ? 2 : 1;
+}
+
+// How many of the bytes at b, of which n are there to read, are below 80h before the first
+// that is not: up to sixteen at once, or eight without SSE2.
+inline int lowBytes(const uchar *b, qint64 n)
+{
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b)));
+        return high ? std::countr_zero(unsigned(high)) : 16;
+    }
+#endif
+    if (n >= 8 && std::endian::native == std::endian::little) {
+        quint64 eight;
+        std::memcpy(&eight, b, 8);
+        const quint64 high = eight & 0x8080808080808080ULL;
+        return high ? std::countr_zero(high) >> 3 : 8;
+    }
+    return b[0] < 0x80 ? 1 : 0;
 }
 
 } // namespace
@@ -37,34 +60,41 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
         const auto *bytes = reinterpret_cast<const uchar *>(run) - pos;
         const qint64 stop = std::min(runEnd, to);
         const char16_t *pairs = gbkPairChars();
+        qint64 found = 0;
         while (pos < stop) {
-            // Bytes below 80h eight at a time, up to the first that is not.
-            if (stop - pos >= 8 && std::endian::native == std::endian::little) {
-                quint64 eight;
-                std::memcpy(&eight, bytes + pos, 8);
-                const quint64 high = eight & 0x8080808080808080ULL;
-                if (const int below = high ? std::countr_zero(high) >> 3 : 8; below > 0) {
-                    pos += below;
-                    continue;
-                }
-            }
-            const uchar c = bytes[pos];
-            if (c < 0x81 || c > 0xFE) {
-                ++pos;
+            // Bytes below 80h sixteen (or eight) at a time, up to the first that is not.
+            if (const int below = lowBytes(bytes + pos, stop - pos); below > 0) {
+                pos += below;
                 continue;
             }
-            int len;
-            if (pos + 1 < runEnd) {
-                const int index = gbkPairIndex(c, bytes[pos + 1]);
-                len = index >= 0 && pairs[index] ? 2 : 1;
-            } else {
-                len = charLength(store, pos);
-                if (len == 0)
-                    return pos;
+            // Then the bytes from 80h on, a character at a time, while they last.
+            for (uchar c = bytes[pos]; c >= 0x80; c = bytes[pos]) {
+                if (c == 0x80 || c == 0xFF) {
+                    ++pos;
+                } else if (pos + 1 < runEnd) {
+                    // A branch rather than a sum: the next byte's position then waits for no
+                    // table lookup, and in text the guess that a pair is a character holds.
+                    const int index = gbkPairIndex(c, bytes[pos + 1]);
+                    if (index >= 0 && pairs[index]) [[likely]] {
+                        ++found;
+                        pos += 2;
+                    } else {
+                        ++pos;
+                    }
+                } else {
+                    const int len = charLength(store, pos);
+                    if (len == 0) {
+                        *wides += found;
+                        return pos;
+                    }
+                    found += len - 1;
+                    pos += len;
+                }
+                if (pos >= stop)
+                    break;
             }
-            *wides += len - 1;
-            pos += len;
         }
+        *wides += found;
     }
     return pos;
 }

@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QPainter>
+#include <climits>
 
 using namespace gbkmemo;
 
@@ -215,8 +216,12 @@ void GbkMemo::Private::announce()
     const qint64 at = chars.charsBefore(store, from);
     const qint64 end = std::min(chars.charsBefore(store, stop), at + kAnnounceLimit);
     const QString text = q->characters(at, end);
-    QAccessibleTextInsertEvent event(q, int(at), text);
-    QAccessible::updateAccessibility(&event);
+    // Offsets to assistive technology are ints: text past them is not told there, where its
+    // offset would wrap.
+    if (end <= INT_MAX) {
+        QAccessibleTextInsertEvent event(q, int(at), text);
+        QAccessible::updateAccessibility(&event);
+    }
     emit q->textAnnounced(at, text);
 }
 

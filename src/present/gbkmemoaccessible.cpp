@@ -3,6 +3,8 @@
 #include "present/gbkmemo.h"
 
 #include <QAccessibleWidget>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -69,7 +71,7 @@ public:
         memo()->setSelection(pos, pos);
     }
     QString text(int start, int end) const override { return memo()->characters(start, end); }
-    int characterCount() const override { return int(memo()->characterCount()); }
+    int characterCount() const override { return offset(memo()->characterCount()); }
     QRect characterRect(int offset) const override
     {
         const QPoint p = memo()->positionToPoint(bytes(offset));
@@ -90,7 +92,10 @@ public:
 
 private:
     GbkMemo *memo() const { return static_cast<GbkMemo *>(widget()); }
-    int chars(qsizetype pos) const { return int(memo()->characterOffset(pos)); }
+    // The interfaces count characters in an int: a view of more characters than that shows
+    // them its first INT_MAX, and a caret or selection past them at the last of those.
+    static int offset(qsizetype chars) { return int(std::clamp<qsizetype>(chars, 0, INT_MAX)); }
+    int chars(qsizetype pos) const { return offset(memo()->characterOffset(pos)); }
     qsizetype bytes(int chars) const { return memo()->characterPosition(chars); }
 };
 
