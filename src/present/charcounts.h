@@ -1,6 +1,7 @@
 #pragma once
 
 #include "present/positionindex.h"
+#include "present/rowindex.h"
 #include "present/textstore.h"
 
 #include <QString>
@@ -19,6 +20,10 @@ public:
     void clear();
     // Counts appended text; on a failure to allocate, takes back to a mark.
     void appended(const TextStore &store) { scanTo(store, store.size()); }
+    // The same, from character boundaries a layout of the text from `from` met: each
+    // boundary's position in order, with the double-byte characters between from and it.
+    // Only the text they leave out is read.
+    void appended(const TextStore &store, qint64 from, const std::vector<RowIndex::Counted> &met);
     // Either counts the edited text or throws std::bad_alloc and changes nothing.
     void edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted);
 
