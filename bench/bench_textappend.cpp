@@ -53,31 +53,56 @@ QByteArray gbkText()
     return out;
 }
 
+// Log lines of ASCII only, 60 to 100 bytes each ending in CR LF.
+QByteArray asciiText()
+{
+    const char *words[] = {"value=42 ", "OK ", "0x1F,", "temperature ", "read ", "status: ", "ERR "};
+    QRandomGenerator gen(11);
+    QByteArray out;
+    const qint64 size = 4 * kMiB;
+    out.reserve(size + 256);
+    while (out.size() < size) {
+        const int length = 60 + gen.bounded(41);
+        QByteArray l;
+        while (l.size() < length)
+            l += words[gen.bounded(int(std::size(words)))];
+        out += l + "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+// MiB/s of appends of the text, over 64 MiB, by CPU time: the best of five rounds.
+double appendRate(const TextMetrics &m, const QByteArray &text)
+{
+    const qint64 total = 64 * kMiB;
+    const qint64 piece = 64 * 1024;
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        TextModel model;
+        model.relayout(m, 700);
+        const double cpu0 = processCpuSeconds();
+        for (qint64 at = 0; at < total; at += piece) {
+            const qint64 at0 = at % text.size();
+            model.replace(m, model.size(), 0, QByteArrayView(text).sliced(at0, piece));
+        }
+        const double cpu = processCpuSeconds() - cpu0;
+        if (model.rows().count() < 2 || model.chars().count(model.store()) == 0)
+            qFatal("nothing was laid out");
+        best = std::max(best, double(total) / kMiB / cpu);
+    }
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const TextMetrics m(QApplication::font());
-    const QByteArray gbk = gbkText();
-    const qint64 total = 64 * kMiB;
-    const qint64 piece = 64 * 1024;
-    double best = 0;
-    qint64 sink = 0;
-    for (int round = 0; round < 5; ++round) {
-        TextModel model;
-        model.relayout(m, 700);
-        const double cpu0 = processCpuSeconds();
-        for (qint64 at = 0; at < total; at += piece) {
-            const qint64 at0 = at % gbk.size();
-            model.replace(m, model.size(), 0, QByteArrayView(gbk).sliced(at0, piece));
-        }
-        const double cpu = processCpuSeconds() - cpu0;
-        sink += model.rows().count() + model.chars().count(model.store());
-        best = std::max(best, double(total) / kMiB / cpu);
-    }
-    if (sink == 0)
-        qFatal("nothing was laid out");
-    printFigure(QStringLiteral("model_text_append_64MiB"), best, QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("model_text_append_64MiB"), appendRate(m, gbkText()),
+        QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("model_ascii_append_64MiB"), appendRate(m, asciiText()),
+        QStringLiteral("MiB/s"));
     return 0;
 }
