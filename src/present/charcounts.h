@@ -10,8 +10,9 @@
 // Characters before each position, as the accessibility interfaces count them: a double-byte
 // character is one, every other byte one (a line break of CR LF is two). Counts are kept per
 // chunk of about kChunk bytes of the text, so a conversion between positions and characters
-// scans one chunk whatever the text's size; an append scans what it adds, and an edit the
-// chunks it touches, moving those after it by one step of their index.
+// scans one chunk whatever the text's size; an append scans what it adds, or takes the counts
+// its layout met, and an edit scans the chunks it touches, moving those after it by one step
+// of their index.
 class CharCounts
 {
 public:

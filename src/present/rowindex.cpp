@@ -210,6 +210,8 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
                     pos += 2;
                     ++wides;
                 }
+                // What follows may well be a run of one-byte characters.
+                unitsUntil = pos;
                 continue;
             }
         }
