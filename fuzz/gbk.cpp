@@ -11,6 +11,7 @@
 // hex display), then the received bytes; lengths are used in turn until the bytes run out.
 #include "fuzzsupport.h"
 
+#include "present/charcounts.h"
 #include "present/gbkmemo.h"
 #include "present/receiveview.h"
 #include "present/rowindex.h"
@@ -134,16 +135,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Pages of a few rows, so that appends cross their ends.
     RowIndex rows {4};
     rows.setWidth(width);
+    // The characters counted as the text model counts them: from what the layout met.
+    CharCounts counts;
+    std::vector<RowIndex::Counted> met;
     for (const Chunk &c : chunks) {
         const qint64 oldSize = store.size();
         if (c.hex) {
             store.appendHex(c.bytes);
             rows.appendedHex(store, m, oldSize, c.bytes);
+            counts.appended(store);
         } else {
             store.append(withoutZeros(c.bytes));
-            rows.appended(store, m);
+            met.clear();
+            const qint64 from = rows.appended(store, m, &met);
+            counts.appended(store, from, met);
         }
     }
+    CharCounts counted;
+    counted.appended(store);
+    FUZZ_CHECK(counts.count(store) == counted.count(store)
+            && counts.countedEnd() == counted.countedEnd(),
+        QStringLiteral("%1 characters to %2, counted alone %3 to %4: ")
+                .arg(counts.count(store))
+                .arg(counts.countedEnd())
+                .arg(counted.count(store))
+                .arg(counted.countedEnd())
+            + shown(expected));
     RowIndex scratch;
     scratch.setWidth(width);
     scratch.reset(store, m);
@@ -161,5 +178,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     .arg(scratch.start(r))
                     .arg(width)
                 + shown(expected));
+    for (int r = 0; r < scratch.count(); ++r) {
+        const qint64 start = scratch.start(r);
+        if (start <= counted.countedEnd())
+            FUZZ_CHECK(counts.charsBefore(store, start) == counted.charsBefore(store, start),
+                QStringLiteral("characters before row %1 at %2: %3, counted alone %4: ")
+                        .arg(r)
+                        .arg(start)
+                        .arg(counts.charsBefore(store, start))
+                        .arg(counted.charsBefore(store, start))
+                    + shown(expected));
+    }
     return 0;
 }

@@ -7,10 +7,12 @@
 #include "base/testhooks.h"
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
+#include "present/hexcodec.h"
 #include "present/textmodel.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QRandomGenerator>
 #include <QTest>
 #include <functional>
 #include <vector>
@@ -65,6 +67,55 @@ Snapshot reference(const TextMetrics &m, const QByteArray &text)
     return snapshot(model);
 }
 
+// The character starts of a text one by one, going on from those before an append, whose last
+// character the append may complete.
+void extendStarts(std::vector<qint64> &starts, const QByteArray &text)
+{
+    qint64 pos = 0;
+    if (!starts.empty()) {
+        pos = starts.back();
+        starts.pop_back();
+    }
+    while (pos < text.size()) {
+        starts.push_back(pos);
+        const uchar c = uchar(text[pos]);
+        int len = 1;
+        if (c >= 0x81 && c <= 0xFE && pos + 1 < text.size()) {
+            const int index = gbkPairIndex(c, uchar(text[pos + 1]));
+            len = index >= 0 && gbkPairChar(index) ? 2 : 1;
+        }
+        pos += len;
+    }
+}
+
+// Runs of text, blanks and line breaks, double-byte characters, and now and then a byte that
+// is neither: a lone lead byte, a trail byte that makes no character, 80h, FFh, a lone CR.
+QByteArray receivedBytes(QRandomGenerator &gen, qint64 n)
+{
+    static const uchar odd[] = {0x7F, 0x80, 0x81, 0xFE, 0xFF, '\r', '\n', 0x01};
+    const QByteArray wide = ToGbk(QStringLiteral("中文字符数据"));
+    QByteArray out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        switch (gen.bounded(4)) {
+        case 0:
+            for (int k = 1 + gen.bounded(30); k > 0; --k)
+                out += char(gen.bounded(6) == 0 ? ' ' : 'a' + gen.bounded(26));
+            break;
+        case 1:
+            out += wide.mid(2 * gen.bounded(6), 2 * (1 + gen.bounded(3)));
+            break;
+        case 2:
+            out += gen.bounded(3) == 0 ? "\r\n" : " ";
+            break;
+        default:
+            out += char(odd[gen.bounded(int(std::size(odd)))]);
+        }
+    }
+    out.truncate(n);
+    return out;
+}
+
 QByteArray sampleText(qint64 size)
 {
     const QByteArray line = "line of words " + ToGbk(QStringLiteral("中文字符")) + " and more\r\n";
@@ -97,6 +148,8 @@ private slots:
     void editFailsAtEveryAllocation();
     void memoActionFailsAtEveryAllocation_data();
     void memoActionFailsAtEveryAllocation();
+    void appendedCountsMatchCountByCharacter_data();
+    void appendedCountsMatchCountByCharacter();
 };
 
 using Edit = std::function<void(TextModel &, const TextMetrics &)>;
@@ -133,6 +186,7 @@ void tst_TextModel::editFailsAtEveryAllocation_data()
         << replaced(50, 300, "new\r\nrows " + ToGbk(QStringLiteral("中")));
     QTest::newRow("paste of MiB") << full << edit(1000, 0, paste) << replaced(1000, 0, paste);
     QTest::newRow("append") << full << edit(full, 0, "more text\r\n") << text + "more text\r\n";
+    QTest::newRow("append of MiB") << full << edit(full, 0, paste) << text + paste;
     QTest::newRow("append hex")
         << full
         << Edit([](TextModel &model, const TextMetrics &m) {
@@ -288,6 +342,68 @@ void tst_TextModel::memoActionFailsAtEveryAllocation()
     }
     QVERIFY(failures > 0);
     SetFailureReporter(nullptr);
+}
+
+void tst_TextModel::appendedCountsMatchCountByCharacter_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<bool>("withHex");
+    QTest::newRow("small pieces") << kWidth << 9 << false;
+    QTest::newRow("pieces of several steps") << kWidth << 40000 << false;
+    QTest::newRow("pieces of several steps, hex between them") << kWidth << 40000 << true;
+    QTest::newRow("narrower than a character") << 1 << 3000 << false;
+    QTest::newRow("wider than any row") << (1 << 22) << 40000 << true;
+}
+
+// Appended text is laid out and counted in one pass: the counts are those of a count
+// character by character, and of the counts made the usual way, at any position.
+void tst_TextModel::appendedCountsMatchCountByCharacter()
+{
+    QFETCH(int, width);
+    QFETCH(int, piece);
+    QFETCH(bool, withHex);
+    const TextMetrics m(QApplication::font());
+    QRandomGenerator gen(quint32(width + piece + withHex));
+    TextModel model(kPage);
+    model.relayout(m, width);
+    QByteArray whole;
+    std::vector<qint64> starts;
+    int appends = 0;
+    while (whole.size() < 6 * CharCounts::kChunk) {
+        const bool hex = withHex && gen.bounded(4) == 0;
+        const QByteArray bytes = receivedBytes(gen, 1 + gen.bounded(piece));
+        if (hex) {
+            model.replace(m, model.size(), 0, bytes, TextModel::Form::Hex);
+            ByteToHexText(whole, bytes);
+        } else {
+            model.replace(m, model.size(), 0, bytes);
+            whole += bytes;
+        }
+        extendStarts(starts, whole);
+        const CharCounts &counts = model.chars();
+        const TextStore &store = model.store();
+        QCOMPARE(counts.count(store), qint64(starts.size()));
+        CharCounts usual;
+        usual.appended(store);
+        QCOMPARE(counts.countedEnd(), usual.countedEnd());
+        if (++appends % 16 != 0 && piece < 100)
+            continue;
+        for (int k = 0; k < 6; ++k) {
+            const qint64 c = gen.bounded(quint32(starts.size()));
+            QCOMPARE(counts.charsBefore(store, starts[size_t(c)]), c);
+            QCOMPARE(counts.position(store, c), starts[size_t(c)]);
+        }
+    }
+    // The rows are those of the text laid out from nothing.
+    const RowIndex &rows = model.rows();
+    TextModel scratch(kPage);
+    scratch.relayout(m, width);
+    scratch.replace(m, 0, 0, whole);
+    scratch.relayout(m, width);
+    QCOMPARE(rows.count(), scratch.rows().count());
+    for (int r = 0; r < rows.count(); ++r)
+        QCOMPARE(rows.start(r), scratch.rows().start(r));
 }
 
 QTEST_MAIN(tst_TextModel)

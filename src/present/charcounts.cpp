@@ -123,6 +123,31 @@ void CharCounts::scanTo(const TextStore &store, qint64 to)
     }
 }
 
+void CharCounts::appended(
+    const TextStore &store, qint64 from, const std::vector<RowIndex::Counted> &met)
+{
+    if (from <= m_end && !met.empty()) {
+        // The double-byte characters before from: those counted, less those from there on.
+        qint64 tail = 0;
+        scan(store, from, m_end, &tail);
+        const qint64 before = m_endWides - tail;
+        for (const RowIndex::Counted &c : met) {
+            if (c.pos <= m_end)
+                continue;
+            if (c.pos - m_end > kChunk / 2) {
+                // Far apart: counted the usual way, so that chunks keep their size.
+                scanTo(store, c.pos);
+                continue;
+            }
+            if (m_end - m_chunks.back().start >= kChunk)
+                m_chunks.push_back({m_end, m_endWides});
+            m_end = c.pos;
+            m_endWides = before + c.wides;
+        }
+    }
+    scanTo(store, store.size());
+}
+
 void CharCounts::edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted)
 {
     const qint64 delta = inserted - removed;

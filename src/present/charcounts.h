@@ -1,6 +1,7 @@
 #pragma once
 
 #include "present/positionindex.h"
+#include "present/rowindex.h"
 #include "present/textstore.h"
 
 #include <QString>
@@ -9,8 +10,9 @@
 // Characters before each position, as the accessibility interfaces count them: a double-byte
 // character is one, every other byte one (a line break of CR LF is two). Counts are kept per
 // chunk of about kChunk bytes of the text, so a conversion between positions and characters
-// scans one chunk whatever the text's size; an append scans what it adds, and an edit the
-// chunks it touches, moving those after it by one step of their index.
+// scans one chunk whatever the text's size; an append scans what it adds, or takes the counts
+// its layout met, and an edit scans the chunks it touches, moving those after it by one step
+// of their index.
 class CharCounts
 {
 public:
@@ -19,6 +21,10 @@ public:
     void clear();
     // Counts appended text; on a failure to allocate, takes back to a mark.
     void appended(const TextStore &store) { scanTo(store, store.size()); }
+    // The same, from character boundaries a layout of the text from `from` met: each
+    // boundary's position in order, with the double-byte characters between from and it.
+    // Only the text they leave out is read.
+    void appended(const TextStore &store, qint64 from, const std::vector<RowIndex::Counted> &met);
     // Either counts the edited text or throws std::bad_alloc and changes nothing.
     void edited(const TextStore &store, qint64 pos, qint64 removed, qint64 inserted);
 

@@ -51,6 +51,7 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
         }
         s.x += u.advance;
         s.breakAfterPrev = u.kind == TextUnit::Wide;
+        s.wides += u.kind == TextUnit::Wide;
         pos += u.len;
     }
     return pos;
@@ -81,8 +82,8 @@ quint32 blanksBefore(const uchar *b, int count)
 
 } // namespace
 
-qint64 RowIndex::layoutPlain(
-    const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end)
+qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
+    qint64 end, qint64 stop)
 {
     // run() unit by unit, with the units read straight from the bytes and the state in locals;
     // and eight bytes at once where that changes nothing.
@@ -93,6 +94,7 @@ qint64 RowIndex::layoutPlain(
     int x = s.x;
     int brkX = s.brkX;
     bool breakAfterPrev = s.breakAfterPrev;
+    qint64 wides = s.wides;
     auto newRow = [&](qint64 at, int atX) {
         rowStart = at;
         x = atX;
@@ -120,7 +122,7 @@ qint64 RowIndex::layoutPlain(
     // among them. The first that does not fit, or is another byte, goes unit by unit; where
     // that is the first of the eight, so do the next eight.
     qint64 unitsUntil = pos;
-    while (pos < end) {
+    while (pos < stop) {
         if (pos >= unitsUntil && end - pos >= 8) {
             const uchar *b = bytes + pos;
             const int room = width - x;
@@ -194,6 +196,7 @@ qint64 RowIndex::layoutPlain(
                 place(advance);
                 breakAfterPrev = true;
                 pos += 2;
+                ++wides;
                 // The double-byte characters after it that fit the row: each only a break
                 // before it and its advance.
                 while (end - pos >= 2 && bytes[pos] >= 0x81 && bytes[pos] <= 0xFE) {
@@ -205,7 +208,10 @@ qint64 RowIndex::layoutPlain(
                     brkX = x;
                     x += a;
                     pos += 2;
+                    ++wides;
                 }
+                // What follows may well be a run of one-byte characters.
+                unitsUntil = pos;
                 continue;
             }
         }
@@ -220,10 +226,12 @@ qint64 RowIndex::layoutPlain(
     s.x = x;
     s.brkX = brkX;
     s.breakAfterPrev = breakAfterPrev;
+    s.wides = wides;
     return pos;
 }
 
-void RowIndex::layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos)
+void RowIndex::layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
+    std::vector<Counted> *counted)
 {
     auto push = [this](qint64 at) {
         m_rows.push_back(at);
@@ -236,7 +244,19 @@ void RowIndex::layoutToEnd(const TextStore &store, const TextMetrics &m, State &
         qint64 end = 0;
         const char *held = store.plainRun(pos, &end);
         if (held && plain) {
-            pos = layoutPlain(reinterpret_cast<const uchar *>(held) - pos, m, s, pos, end);
+            const auto *bytes = reinterpret_cast<const uchar *>(held) - pos;
+            if (!counted) {
+                pos = layoutPlain(bytes, m, s, pos, end, end);
+            } else {
+                // In steps, each ending between two units: a character boundary.
+                while (pos < end) {
+                    const qint64 stop = std::min(end, pos + kCountedStep);
+                    pos = layoutPlain(bytes, m, s, pos, end, stop);
+                    counted->push_back({pos, s.wides});
+                    if (pos < stop)
+                        break;
+                }
+            }
             // A unit the held bytes end inside of, or one that waits for the next byte.
             if (pos < end)
                 pos = run(store, m, s, pos, pos + 1, push);
@@ -258,14 +278,17 @@ void RowIndex::reset(const TextStore &store, const TextMetrics &m)
     });
 }
 
-void RowIndex::appended(const TextStore &store, const TextMetrics &m)
+qint64 RowIndex::appended(
+    const TextStore &store, const TextMetrics &m, std::vector<Counted> *counted)
 {
     // Rows left pending still line up with the old ones or run to the new end: either way
     // the last row is exact afterwards.
     while (layoutMore(store, m)) { }
     State s;
     s.rowStart = m_rows.back();
-    layoutToEnd(store, m, s, s.rowStart);
+    const qint64 from = s.rowStart;
+    layoutToEnd(store, m, s, s.rowStart, counted);
+    return from;
 }
 
 void RowIndex::appendedHex(

@@ -29,7 +29,20 @@ public:
     int width() const { return m_width; }
 
     void reset(const TextStore &store, const TextMetrics &m);
-    void appended(const TextStore &store, const TextMetrics &m);
+    // Character boundaries met while laying out an append, each with the double-byte
+    // characters laid out from the start of the last row before the append up to it: the
+    // layout reads every character anyway, so the counts need not read them again.
+    struct Counted
+    {
+        qint64 pos;
+        qint64 wides;
+    };
+    // Boundaries at least this often in text held as it reads.
+    static constexpr qint64 kCountedStep = 4096;
+    // Lays out appended text from the start of the last row, which it returns; when counted
+    // is given, adds boundaries to it, in order.
+    qint64 appended(
+        const TextStore &store, const TextMetrics &m, std::vector<Counted> *counted = nullptr);
     // The hex text of bytes was appended at oldSize; lays out a byte at a time.
     void appendedHex(
         const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes);
@@ -76,6 +89,8 @@ private:
         int x = 0;
         int brkX = 0;
         bool breakAfterPrev = false;
+        // Double-byte characters laid out.
+        qint64 wides = 0;
     };
 
     template <typename OnRow>
@@ -83,11 +98,13 @@ private:
         OnRow &&onRow) const;
     // The same rows as run() from pos to the end of the text, pushed as they come: text held
     // as it reads goes through layoutPlain a run of bytes at a time, the rest through run().
-    void layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos);
-    // Lays out the bytes [pos, end), read at bytes[pos]; stops early only before a unit whose
-    // meaning a byte at or past end decides. Returns where it stopped.
-    qint64 layoutPlain(
-        const uchar *bytes, const TextMetrics &m, State &s, qint64 pos, qint64 end);
+    void layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
+        std::vector<Counted> *counted);
+    // Lays out the bytes from pos, read at bytes[pos] up to end, until a unit ends at or past
+    // stop; stops early only before a unit whose meaning a byte at or past end decides.
+    // Returns where it stopped, always between two units.
+    qint64 layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
+        qint64 end, qint64 stop);
 
     Plan plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
         qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow);

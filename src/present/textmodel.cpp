@@ -56,11 +56,15 @@ void TextModel::append(const TextMetrics &m, QByteArrayView bytes, Form form)
     else
         m_store.append(bytes);
     try {
-        if (form == Form::Hex)
+        if (form == Form::Hex) {
             m_rows.appendedHex(m_store, m, storeMark.size, bytes);
-        else
-            m_rows.appended(m_store, m);
-        m_chars.appended(m_store);
+            m_chars.appended(m_store);
+        } else {
+            // One pass over the text lays it out and counts its characters.
+            m_counted.clear();
+            const qint64 from = m_rows.appended(m_store, m, &m_counted);
+            m_chars.appended(m_store, from, m_counted);
+        }
     } catch (...) {
         m_rows.truncate(oldRows);
         m_chars.rollback(charsMark);

@@ -46,4 +46,6 @@ private:
     CharCounts m_chars;
     RowIndex m_rows;
     size_t m_pageCapacity;
+    // Kept between appends for its room.
+    std::vector<RowIndex::Counted> m_counted;
 };

@@ -1,0 +1,108 @@
+// The text model alone, without the view around it: received GBK text appended in 64 KiB
+// pieces and laid out at a width of 700 pixels, as the receive view does on each chunk.
+// Prints MiB/s by the process's CPU time, the best of five rounds, so that a busy machine
+// moves the figure less.
+
+#include "benchsupport.h"
+
+#include "present/textmodel.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QStringEncoder>
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+// The receive view benchmark's text: lines of 80 bytes ending in CR LF, mixed Chinese and
+// ASCII, and now and then a long line without a break.
+QByteArray gbkText()
+{
+    QStringEncoder encoder("GBK");
+    const QByteArray words[] = {
+        encoder.encode(QStringLiteral("数据")),
+        encoder.encode(QStringLiteral("串口调试")),
+        QByteArray("value=42 "),
+        encoder.encode(QStringLiteral("接收区 ")),
+        QByteArray("OK "),
+        encoder.encode(QStringLiteral("网络连接")),
+        QByteArray("0x1F,"),
+    };
+    QRandomGenerator gen(7);
+    QByteArray out;
+    const qint64 size = 4 * kMiB;
+    out.reserve(size + 8192);
+    int line = 0;
+    while (out.size() < size) {
+        const qint64 lineLength = (++line % 50 == 0) ? 6000 : 78;
+        QByteArray l;
+        while (l.size() < lineLength)
+            l += words[gen.bounded(int(std::size(words)))];
+        l.truncate(lineLength);
+        qint64 i = 0;
+        while (i < l.size())
+            i += uchar(l[i]) >= 0x81 ? 2 : 1;
+        if (i > l.size())
+            l.chop(1);
+        out += l + "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+// Log lines of ASCII only, 60 to 100 bytes each ending in CR LF.
+QByteArray asciiText()
+{
+    const char *words[] = {"value=42 ", "OK ", "0x1F,", "temperature ", "read ", "status: ", "ERR "};
+    QRandomGenerator gen(11);
+    QByteArray out;
+    const qint64 size = 4 * kMiB;
+    out.reserve(size + 256);
+    while (out.size() < size) {
+        const int length = 60 + gen.bounded(41);
+        QByteArray l;
+        while (l.size() < length)
+            l += words[gen.bounded(int(std::size(words)))];
+        out += l + "\r\n";
+    }
+    out.truncate(size);
+    return out;
+}
+
+// MiB/s of appends of the text, over 64 MiB, by CPU time: the best of five rounds.
+double appendRate(const TextMetrics &m, const QByteArray &text)
+{
+    const qint64 total = 64 * kMiB;
+    const qint64 piece = 64 * 1024;
+    double best = 0;
+    for (int round = 0; round < 5; ++round) {
+        TextModel model;
+        model.relayout(m, 700);
+        const double cpu0 = processCpuSeconds();
+        for (qint64 at = 0; at < total; at += piece) {
+            const qint64 at0 = at % text.size();
+            model.replace(m, model.size(), 0, QByteArrayView(text).sliced(at0, piece));
+        }
+        const double cpu = processCpuSeconds() - cpu0;
+        if (model.rows().count() < 2 || model.chars().count(model.store()) == 0)
+            qFatal("nothing was laid out");
+        best = std::max(best, double(total) / kMiB / cpu);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const TextMetrics m(QApplication::font());
+    printFigure(QStringLiteral("model_text_append_64MiB"), appendRate(m, gbkText()),
+        QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("model_ascii_append_64MiB"), appendRate(m, asciiText()),
+        QStringLiteral("MiB/s"));
+    return 0;
+}
