@@ -11,6 +11,7 @@
 #include "present/textstore.h"
 
 #include <QCheckBox>
+#include <QAccessible>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -100,6 +101,7 @@ private slots:
     void largeActionsAskFirst();
     void theReserveIsTheWindows();
     void hexSendAsksFirst();
+    void screenReaderTextAsksFirst();
 
 private:
     // Opens the link of the row; the returned function sends bytes from the peer.
@@ -326,6 +328,31 @@ void TestOutOfMemory::hexSendAsksFirst()
     QTRY_VERIFY_WITH_TIMEOUT((got += m_tcpPeer->readAll()).size() >= kBytes, 20000);
     QCOMPARE(got, QByteArray(kBytes, 'A'));
     QCOMPARE(m_boxes->boxes.size(), 1);
+}
+
+// A screen reader's request for more text than memory holds gets no text, and no box: the
+// toolkit asks from its own code, which a failure would end. With room, it gets the text.
+void TestOutOfMemory::screenReaderTextAsksFirst()
+{
+    GbkMemo *memo = m_form->Memo3;
+    const QByteArray text = counter((2 << 20) / 10);
+    memo->setText(text);
+    QAccessibleInterface *view = QAccessible::queryAccessibleInterface(memo);
+    QVERIFY(view && view->textInterface());
+    const int count = view->textInterface()->characterCount();
+    QCOMPARE(count, text.size());
+
+    QTemporaryDir root;
+    QVERIFY(budgetLeaves(root, MemoryBudget::kFloor + (4 << 20)));
+    QVERIFY(view->text(QAccessible::Value).isEmpty());
+    QVERIFY(view->textInterface()->text(0, count).isEmpty());
+    // A line's worth still comes.
+    QCOMPARE(view->textInterface()->text(0, 20), QString::fromLatin1(text.first(20)));
+    QVERIFY(m_boxes->boxes.isEmpty());
+    QCOMPARE(memo->text(), text);
+
+    TestHooks::setMemoryRoot({});
+    QCOMPARE(view->text(QAccessible::Value), QString::fromLatin1(text));
 }
 
 QTEST_MAIN(TestOutOfMemory)

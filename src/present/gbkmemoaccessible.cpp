@@ -1,12 +1,28 @@
 #include "present/gbkmemoaccessible.h"
 
+#include "io/memorybudget.h"
 #include "present/gbkmemo.h"
 
 #include <QAccessibleWidget>
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace {
+
+// Text handed to a screen reader is made whole, two bytes a character and a decoding beside
+// it. The toolkit asks for it from inside its own code, where a failure would end the program;
+// so when memory cannot hold it the reader gets no text, and the view stays as it is.
+QString textOrNothing(const GbkMemo *memo, qsizetype from, qsizetype to)
+{
+    if (to > from && !MemoryBudget::fits(4 * qint64(to - from), MemoryBudget::kFloor))
+        return {};
+    try {
+        return memo->characters(from, to);
+    } catch (const std::bad_alloc &) {
+        return {};
+    }
+}
 
 // The view's text for screen readers and test tools: value, caret and selection, with offsets
 // in characters as the accessibility interfaces count them.
@@ -35,7 +51,7 @@ public:
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
-            return memo()->characters(0, memo()->characterCount());
+            return textOrNothing(memo(), 0, memo()->characterCount());
         return QAccessibleWidget::text(t);
     }
     void setText(QAccessible::Text t, const QString &text) override
@@ -70,7 +86,10 @@ public:
         const qsizetype pos = bytes(position);
         memo()->setSelection(pos, pos);
     }
-    QString text(int start, int end) const override { return memo()->characters(start, end); }
+    QString text(int start, int end) const override
+    {
+        return textOrNothing(memo(), start, end);
+    }
     int characterCount() const override { return offset(memo()->characterCount()); }
     QRect characterRect(int offset) const override
     {
