@@ -2,6 +2,8 @@
 // socket pair and a pipe: pieces leave whole and in order however the system cuts the writes,
 // a channel holds back what stands behind it until its pieces come, and a dropped channel
 // stops its producer.
+#include "base/testhooks.h"
+#include "failingnew.h"
 #include "io/piecechannel.h"
 #include "io/writequeue.h"
 #include "socketpair.h"
@@ -46,6 +48,7 @@ private slots:
     void dropUnfinishedKeepsWhatWasMade();
     void droppedChannelStopsItsProducer();
     void producerOnAnotherThread();
+    void failedAllocationLosesNothing();
 };
 
 void WriteQueueTest::piecesLeaveInOrder_data()
@@ -265,6 +268,69 @@ void WriteQueueTest::producerOnAnotherThread()
     got += pair.readAll();
     QCOMPARE(got.size(), expected.size());
     QVERIFY(got == expected);
+}
+
+// A failure to allocate anywhere in handing pieces over (a send joining the queue, a channel's
+// pieces coming in front of it) throws and loses nothing: tried again, every byte leaves once
+// and in order.
+void WriteQueueTest::failedAllocationLosesNothing()
+{
+    // Enough entries and pieces that the queue's and the channels' storage must grow on the way.
+    constexpr int kPieces = 24;
+    const auto piece = [](char name, int i) { return name + QByteArray::number(i) + ' '; };
+    QByteArray expected = "head ";
+    for (int i = 0; i < kPieces; ++i)
+        expected += piece('a', i);
+    for (int i = 0; i < kPieces; ++i)
+        expected += piece('s', i);
+    for (int i = 0; i < kPieces; ++i)
+        expected += piece('b', i);
+    expected += "tail";
+
+    int failures = 0;
+    for (long k = 0; k < 60; ++k) {
+        SocketPair pair;
+        QVERIFY(pair.isValid());
+        auto first = std::make_shared<PieceChannel>();
+        auto second = std::make_shared<PieceChannel>();
+        WriteQueue queue(BytePiece(QByteArray("head ")));
+        queue.append(first);
+        WriteQueue back;
+        for (int i = 0; i < kPieces; ++i)
+            back.append(BytePiece(piece('s', i)));
+        back.append(second);
+        back.append(BytePiece(QByteArray("tail")));
+        for (int i = 0; i < kPieces; ++i)
+            QVERIFY(first->put(BytePiece(piece('a', i))));
+        first->finish();
+        for (int i = 0; i < kPieces / 2; ++i)
+            QVERIFY(second->put(BytePiece(piece('b', i))));
+
+        TestHooks::failAllocationAfter(k);
+        const auto retried = [&](const auto &step) {
+            for (int attempt = 0; attempt < 10; ++attempt) {
+                try {
+                    const TestHooks::AllocationScope scope;
+                    step();
+                    return;
+                } catch (const std::bad_alloc &) {
+                    ++failures;
+                }
+            }
+        };
+        retried([&] { queue.append(std::move(back)); });
+        retried([&] { queue.writeTo(pair.writer(), WriteQueue::Target::Socket); });
+        for (int i = kPieces / 2; i < kPieces; ++i)
+            QVERIFY(second->put(BytePiece(piece('b', i))));
+        second->finish();
+        retried([&] { queue.writeTo(pair.writer(), WriteQueue::Target::Socket); });
+        TestHooks::failAllocationAfter(-1);
+        QCOMPARE(pair.readAll(), expected);
+        QVERIFY(queue.isEmpty());
+        QCOMPARE(queue.readyBytes(), 0);
+    }
+    // The table reached the hand-overs' allocations.
+    QVERIFY(failures > 0);
 }
 
 QTEST_APPLESS_MAIN(WriteQueueTest)

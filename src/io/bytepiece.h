@@ -5,6 +5,7 @@
 #include <QtGlobal>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 // Bytes that stay where they are and as they are for as long as any piece refers to them: a
@@ -23,6 +24,23 @@ public:
         , m_data(data)
         , m_size(size)
     {
+    }
+
+    BytePiece(const BytePiece &) = default;
+    BytePiece &operator=(const BytePiece &) = default;
+    // A piece moved from is empty, not a view of bytes it no longer keeps alive.
+    BytePiece(BytePiece &&other) noexcept
+        : m_owner(std::move(other.m_owner))
+        , m_data(std::exchange(other.m_data, nullptr))
+        , m_size(std::exchange(other.m_size, 0))
+    {
+    }
+    BytePiece &operator=(BytePiece &&other) noexcept
+    {
+        m_owner = std::move(other.m_owner);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        return *this;
     }
 
     const char *data() const { return m_data; }

@@ -23,9 +23,15 @@ void PieceChannel::finish()
 bool PieceChannel::take(BytePieces &out)
 {
     std::lock_guard lock(m_mutex);
-    for (BytePiece &piece : m_ready)
-        out.push_back(std::move(piece));
-    m_ready.clear();
+    // Room first, so that a failure to allocate leaves every piece where it was.
+    if (out.empty()) {
+        out.swap(m_ready);
+    } else {
+        out.reserve(out.size() + m_ready.size());
+        for (BytePiece &piece : m_ready)
+            out.push_back(std::move(piece));
+        m_ready.clear();
+    }
     return m_finished;
 }
 

@@ -19,7 +19,8 @@ public:
     bool isCancelled() const { return m_cancelled.load(std::memory_order_relaxed); }
 
     // The link's side. Moves what has arrived to the end of out; true once the worker has
-    // finished and everything has been taken.
+    // finished and everything has been taken. A failure to allocate throws and leaves out and
+    // the channel as they were.
     bool take(BytePieces &out);
     // Runs on the worker's thread after each piece and at the finish, so that the link looks
     // again; never once cancel() has returned.

@@ -5,7 +5,13 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <iterator>
+#include <type_traits>
 #include <utility>
+
+// Entries move without a failure, so that an insert that cannot allocate changes nothing.
+static_assert(std::is_nothrow_move_constructible_v<BytePiece>
+    && std::is_nothrow_move_assignable_v<BytePiece>);
 
 namespace {
 
@@ -52,13 +58,14 @@ void WriteQueue::append(BytePiece piece)
 {
     if (piece.isEmpty())
         return;
-    m_readyBytes += piece.size();
-    m_entries.push_back({std::move(piece), nullptr});
+    const qint64 size = piece.size();
+    m_entries.emplace_back(std::move(piece));
+    m_readyBytes += size;
 }
 
 void WriteQueue::append(std::shared_ptr<PieceChannel> channel)
 {
-    m_entries.push_back({BytePiece(), std::move(channel)});
+    m_entries.emplace_back(std::move(channel));
 }
 
 void WriteQueue::append(WriteQueue &&other)
@@ -70,8 +77,9 @@ void WriteQueue::append(WriteQueue &&other)
         first.piece = first.piece.sliced(other.m_sentOfFirst);
         other.m_sentOfFirst = 0;
     }
-    for (Entry &entry : other.m_entries)
-        m_entries.push_back(std::move(entry));
+    // One insert, which either takes every entry or, when it cannot allocate, none.
+    m_entries.insert(m_entries.end(), std::make_move_iterator(other.m_entries.begin()),
+        std::make_move_iterator(other.m_entries.end()));
     m_readyBytes += other.m_readyBytes;
     other.m_entries.clear();
     other.m_readyBytes = 0;
@@ -86,19 +94,22 @@ void WriteQueue::setWake(const std::function<void()> &wake)
 
 bool WriteQueue::takeFrom(size_t index)
 {
-    BytePieces brought;
-    const auto channel = m_entries[index].channel;
-    const bool finished = channel->take(brought);
-    if (finished)
-        m_entries.erase(m_entries.begin() + qsizetype(index));
-    auto at = m_entries.begin() + qsizetype(index);
-    for (BytePiece &piece : brought) {
-        if (piece.isEmpty())
-            continue;
-        m_readyBytes += piece.size();
-        at = m_entries.insert(at, Entry {std::move(piece), nullptr}) + 1;
+    BytePieces &taken = m_entries[index].taken;
+    const bool finished = m_entries[index].channel->take(taken);
+    const size_t count = taken.size();
+    if (count > 0) {
+        qint64 bytes = 0;
+        for (const BytePiece &piece : taken)
+            bytes += piece.size();
+        // One insert, all or nothing: should it fail, the pieces stay in the entry.
+        m_entries.insert(m_entries.begin() + qsizetype(index), std::make_move_iterator(taken.begin()),
+            std::make_move_iterator(taken.end()));
+        m_readyBytes += bytes;
+        m_entries[index + count].taken.clear();
     }
-    return finished || !brought.empty();
+    if (finished)
+        m_entries.erase(m_entries.begin() + qsizetype(index + count));
+    return finished || count > 0;
 }
 
 bool WriteQueue::hasReady()

@@ -59,11 +59,25 @@ public:
 private:
     struct Entry
     {
+        Entry() = default;
+        Entry(BytePiece piece_)
+            : piece(std::move(piece_))
+        {
+        }
+        explicit Entry(std::shared_ptr<PieceChannel> channel_)
+            : channel(std::move(channel_))
+        {
+        }
+
         BytePiece piece;
         std::shared_ptr<PieceChannel> channel;
+        // Of a channel: pieces it has handed over that are not in front of it yet, because
+        // there was no memory to put them there.
+        BytePieces taken;
     };
     // Moves what the channel at index has brought in front of it, and drops the channel once
-    // it has finished. False when that changed nothing.
+    // it has finished. False when that changed nothing. On a failure to allocate, throws and
+    // loses nothing: the pieces wait in the channel's entry for the next call.
     bool takeFrom(size_t index);
     void consume(qint64 count);
 
