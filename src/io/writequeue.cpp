@@ -94,18 +94,23 @@ void WriteQueue::setWake(const std::function<void()> &wake)
 
 bool WriteQueue::takeFrom(size_t index)
 {
-    BytePieces &taken = m_entries[index].taken;
-    const bool finished = m_entries[index].channel->take(taken);
-    const size_t count = taken.size();
+    const bool finished = m_entries[index].channel->take(m_entries[index].taken);
+    BytePieces pieces;
+    pieces.swap(m_entries[index].taken);
+    const size_t count = pieces.size();
     if (count > 0) {
         qint64 bytes = 0;
-        for (const BytePiece &piece : taken)
+        for (const BytePiece &piece : pieces)
             bytes += piece.size();
-        // One insert, all or nothing: should it fail, the pieces stay in the entry.
-        m_entries.insert(m_entries.begin() + qsizetype(index), std::make_move_iterator(taken.begin()),
-            std::make_move_iterator(taken.end()));
+        // One insert, all or nothing: should it fail, the pieces wait in the channel's entry.
+        try {
+            m_entries.insert(m_entries.begin() + qsizetype(index),
+                std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        } catch (...) {
+            m_entries[index].taken.swap(pieces);
+            throw;
+        }
         m_readyBytes += bytes;
-        m_entries[index + count].taken.clear();
     }
     if (finished)
         m_entries.erase(m_entries.begin() + qsizetype(index + count));
