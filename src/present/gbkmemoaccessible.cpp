@@ -10,12 +10,14 @@
 
 namespace {
 
-// Text handed to a screen reader is made whole, two bytes a character and a decoding beside
-// it. The toolkit asks for it from inside its own code, where a failure would end the program;
-// so when memory cannot hold it the reader gets no text, and the view stays as it is.
+// Text handed to a screen reader is made whole: two bytes a character here, and the toolkit's
+// bridge makes UTF-8 of it and copies that into a message, up to eight more. The toolkit asks
+// for it from inside its own code, where a failure would end the program; so when memory
+// cannot hold it the reader gets no text, and the view stays as it is.
 QString textOrNothing(const GbkMemo *memo, qsizetype from, qsizetype to)
 {
-    if (to > from && !MemoryBudget::fits(4 * qint64(to - from), MemoryBudget::kFloor))
+    to = std::min(to, memo->characterCount());
+    if (to > from && !MemoryBudget::fits(10 * qint64(to - from), MemoryBudget::kFloor))
         return {};
     try {
         return memo->characters(from, to);
@@ -24,8 +26,6 @@ QString textOrNothing(const GbkMemo *memo, qsizetype from, qsizetype to)
     }
 }
 
-// The view's text for screen readers and test tools: value, caret and selection, with offsets
-// in characters as the accessibility interfaces count them.
 class GbkMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
