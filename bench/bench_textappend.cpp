@@ -17,42 +17,6 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-// The receive view benchmark's text: lines of 80 bytes ending in CR LF, mixed Chinese and
-// ASCII, and now and then a long line without a break.
-QByteArray gbkText()
-{
-    QStringEncoder encoder("GBK");
-    const QByteArray words[] = {
-        encoder.encode(QStringLiteral("数据")),
-        encoder.encode(QStringLiteral("串口调试")),
-        QByteArray("value=42 "),
-        encoder.encode(QStringLiteral("接收区 ")),
-        QByteArray("OK "),
-        encoder.encode(QStringLiteral("网络连接")),
-        QByteArray("0x1F,"),
-    };
-    QRandomGenerator gen(7);
-    QByteArray out;
-    const qint64 size = 4 * kMiB;
-    out.reserve(size + 8192);
-    int line = 0;
-    while (out.size() < size) {
-        const qint64 lineLength = (++line % 50 == 0) ? 6000 : 78;
-        QByteArray l;
-        while (l.size() < lineLength)
-            l += words[gen.bounded(int(std::size(words)))];
-        l.truncate(lineLength);
-        qint64 i = 0;
-        while (i < l.size())
-            i += uchar(l[i]) >= 0x81 ? 2 : 1;
-        if (i > l.size())
-            l.chop(1);
-        out += l + "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
-
 // Log lines of ASCII only, 60 to 100 bytes each ending in CR LF.
 QByteArray asciiText()
 {

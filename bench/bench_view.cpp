@@ -112,44 +112,6 @@ QByteArray randomBytes(qint64 n)
     return out;
 }
 
-// GBK text: lines of 80 bytes ending in CR LF, mixed Chinese and ASCII, and now and then a
-// long line without a break. 4 MiB, a whole number of 64 KiB chunks, so chunks cut
-// double-byte characters and line breaks anywhere.
-QByteArray gbkText()
-{
-    QStringEncoder encoder("GBK");
-    const QByteArray words[] = {
-        encoder.encode(QStringLiteral("数据")),
-        encoder.encode(QStringLiteral("串口调试")),
-        QByteArray("value=42 "),
-        encoder.encode(QStringLiteral("接收区 ")),
-        QByteArray("OK "),
-        encoder.encode(QStringLiteral("网络连接")),
-        QByteArray("0x1F,"),
-    };
-    QRandomGenerator gen(7);
-    QByteArray out;
-    const qint64 size = 4 * kMiB;
-    out.reserve(size + 8192);
-    int line = 0;
-    while (out.size() < size) {
-        const qint64 lineLength = (++line % 50 == 0) ? 6000 : 78;
-        QByteArray l;
-        while (l.size() < lineLength)
-            l += words[gen.bounded(int(std::size(words)))];
-        l.truncate(lineLength);
-        // Never end a line in the middle of a double-byte character.
-        qint64 i = 0;
-        while (i < l.size())
-            i += uchar(l[i]) >= 0x81 ? 2 : 1;
-        if (i > l.size())
-            l.chop(1);
-        out += l + "\r\n";
-    }
-    out.truncate(size);
-    return out;
-}
-
 // A screen reader's question after each key: the caret, then the character before it, at the
 // end of a received GBK text of the given size. Microseconds, the median of 21 asks.
 double a11yQuery(GbkMemo *memo, const QByteArray &gbk, qint64 size)

@@ -1,6 +1,8 @@
 #include "benchsupport.h"
 
 #include <QFile>
+#include <QRandomGenerator>
+#include <QStringEncoder>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -64,4 +66,39 @@ qint64 residentBytes()
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+}
+
+QByteArray gbkText()
+{
+    QStringEncoder encoder("GBK");
+    const QByteArray words[] = {
+        encoder.encode(QStringLiteral("数据")),
+        encoder.encode(QStringLiteral("串口调试")),
+        QByteArray("value=42 "),
+        encoder.encode(QStringLiteral("接收区 ")),
+        QByteArray("OK "),
+        encoder.encode(QStringLiteral("网络连接")),
+        QByteArray("0x1F,"),
+    };
+    QRandomGenerator gen(7);
+    QByteArray out;
+    const qint64 size = qint64(4) << 20;
+    out.reserve(size + 8192);
+    int line = 0;
+    while (out.size() < size) {
+        const qint64 lineLength = (++line % 50 == 0) ? 6000 : 78;
+        QByteArray l;
+        while (l.size() < lineLength)
+            l += words[gen.bounded(int(std::size(words)))];
+        l.truncate(lineLength);
+        // Never end a line in the middle of a double-byte character.
+        qint64 i = 0;
+        while (i < l.size())
+            i += uchar(l[i]) >= 0x81 ? 2 : 1;
+        if (i > l.size())
+            l.chop(1);
+        out += l + "\r\n";
+    }
+    out.truncate(size);
+    return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
@@ -7,6 +8,11 @@
 #include <vector>
 
 // Prints one figure as "figure: NAME VALUE UNIT".
+// GBK text: lines of 80 bytes ending in CR LF, mixed Chinese and ASCII, and now and then a
+// long line without a break. 4 MiB, a whole number of 64 KiB chunks, so chunks cut
+// double-byte characters and line breaks anywhere.
+QByteArray gbkText();
+
 void printFigure(const QString &name, double value, const QString &unit = QString());
 
 // A 10 ms timer on the user-interface thread that records how late each tick comes: the

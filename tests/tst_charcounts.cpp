@@ -1,6 +1,7 @@
 // Character counts of received text against a count character by character, for bytes of
 // every kind appended in pieces of any size.
 
+#include "gbkstarts.h"
 #include "present/charcounts.h"
 #include "present/gbk.h"
 
@@ -9,29 +10,6 @@
 #include <vector>
 
 namespace {
-
-// The character starts of a text, one by one: a double-byte character where a lead byte has a
-// trail byte after it that makes a character, else one byte. Goes on from the starts of the
-// text before an append: its last character is read again, since the append may give a lead
-// byte at its end a trail byte.
-void extendStarts(std::vector<qint64> &starts, const QByteArray &text)
-{
-    qint64 pos = 0;
-    if (!starts.empty()) {
-        pos = starts.back();
-        starts.pop_back();
-    }
-    while (pos < text.size()) {
-        starts.push_back(pos);
-        const uchar c = uchar(text[pos]);
-        int len = 1;
-        if (c >= 0x81 && c <= 0xFE && pos + 1 < text.size()) {
-            const int index = gbkPairIndex(c, uchar(text[pos + 1]));
-            len = index >= 0 && gbkPairChar(index) ? 2 : 1;
-        }
-        pos += len;
-    }
-}
 
 // Bytes weighted to the edges: runs of text below 80h, lead bytes, trail bytes below and above
 // 80h, 7Fh (a trail byte that makes no character), 80h and FFh.

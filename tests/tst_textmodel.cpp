@@ -2,6 +2,7 @@
 // allocations, leaves the text, its rows and its character counts exactly as they were.
 
 #include "failingnew.h"
+#include "gbkstarts.h"
 
 #include "base/eventguard.h"
 #include "base/testhooks.h"
@@ -65,27 +66,6 @@ Snapshot reference(const TextMetrics &m, const QByteArray &text)
     model.relayout(m, kWidth);
     model.replace(m, 0, 0, text);
     return snapshot(model);
-}
-
-// The character starts of a text one by one, going on from those before an append, whose last
-// character the append may complete.
-void extendStarts(std::vector<qint64> &starts, const QByteArray &text)
-{
-    qint64 pos = 0;
-    if (!starts.empty()) {
-        pos = starts.back();
-        starts.pop_back();
-    }
-    while (pos < text.size()) {
-        starts.push_back(pos);
-        const uchar c = uchar(text[pos]);
-        int len = 1;
-        if (c >= 0x81 && c <= 0xFE && pos + 1 < text.size()) {
-            const int index = gbkPairIndex(c, uchar(text[pos + 1]));
-            len = index >= 0 && gbkPairChar(index) ? 2 : 1;
-        }
-        pos += len;
-    }
 }
 
 // Runs of text, blanks and line breaks, double-byte characters, and now and then a byte that
