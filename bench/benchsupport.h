@@ -13,6 +13,10 @@
 // double-byte characters and line breaks anywhere.
 QByteArray gbkText();
 
+// A listening TCP socket on 127.0.0.1 at a port the system picks, which goes to port; -1 when
+// the system refuses one.
+int listenOnLoopback(quint16 *port);
+
 void printFigure(const QString &name, double value, const QString &unit = QString());
 
 // A 10 ms timer on the user-interface thread that records how late each tick comes: the
