@@ -332,6 +332,7 @@ void tst_TextModel::appendedCountsMatchCountByCharacter_data()
     QTest::newRow("small pieces") << kWidth << 9 << false;
     QTest::newRow("pieces of several steps") << kWidth << 40000 << false;
     QTest::newRow("pieces of several steps, hex between them") << kWidth << 40000 << true;
+    QTest::newRow("a few characters a row") << 40 << 300 << false;
     QTest::newRow("narrower than a character") << 1 << 3000 << false;
     QTest::newRow("wider than any row") << (1 << 22) << 40000 << true;
 }

@@ -1,9 +1,15 @@
 #include "present/rowindex.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <vector>
+#include <QtEndian>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 template <typename OnRow>
 qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
@@ -59,6 +65,181 @@ qint64 RowIndex::run(const TextStore &store, const TextMetrics &m, State &s, qin
 
 namespace {
 
+#if defined(__SSE2__)
+
+constexpr int kBlock = 16;
+
+// The lead bytes among bytes that may be lead bytes (0x81 to 0xFE), read in order: a lead
+// byte takes the byte after it as its trail, whatever that is. For each eight such bits and
+// whether the byte before them was a lead byte: the lead bytes among them, and whether the
+// last of them is one.
+struct LeadTable
+{
+    std::array<quint8, 512> starts {};
+    std::array<bool, 512> carry {};
+    constexpr LeadTable()
+    {
+        for (int in = 0; in < 2; ++in) {
+            for (int bits = 0; bits < 256; ++bits) {
+                int i = in;
+                quint8 found = 0;
+                while (i < 8) {
+                    if (bits >> i & 1) {
+                        found |= quint8(1u << i);
+                        i += 2;
+                    } else {
+                        ++i;
+                    }
+                }
+                starts[size_t(in * 256 + bits)] = found;
+                carry[size_t(in * 256 + bits)] = i == 9;
+            }
+        }
+    }
+};
+constexpr LeadTable kLeads;
+
+// Lead bytes of double-byte characters among bytes whose candidates for it are set in
+// candidates, bit 0 the first byte; trail says the first byte is the trail of a character
+// before them.
+quint32 leadStarts(quint32 candidates, bool trail)
+{
+    const size_t low = (trail ? 256 : 0) + (candidates & 0xFF);
+    const quint32 first = kLeads.starts[low];
+    const size_t in = kLeads.carry[low] ? 256 : 0;
+    return first | quint32(kLeads.starts[in + (candidates >> 8 & 0xFF)]) << 8;
+}
+
+constexpr std::array<quint8, 256> kBitCounts = [] {
+    std::array<quint8, 256> counts {};
+    for (int i = 0; i < 256; ++i)
+        counts[size_t(i)] = quint8(std::popcount(quint32(i)));
+    return counts;
+}();
+
+int bitCount16(quint32 bits)
+{
+    return kBitCounts[bits & 0xFF] + kBitCounts[bits >> 8 & 0xFF];
+}
+
+// Sixteen bytes read at once, of which the first may be the trail of a double-byte character
+// laid out before them: the advances summed up to each byte, and where the blanks, the line
+// breaks and the double-byte characters are. A character may end on the byte after the
+// sixteen. Trails and line breaks have no advance, so the sums go on past a line break.
+struct Block
+{
+    quint32 blanks = 0;
+    quint32 leads = 0;
+    // Trail bytes, the first one included when it is.
+    quint32 trails = 0;
+    // LF and CR bytes.
+    quint32 ends = 0;
+    // The bytes before the first lead byte without a character, which takes the general way
+    // with all after it.
+    quint32 valid = 0;
+    alignas(16) quint16 sums[kBlock];
+
+    // The first byte whose sum passes limit.
+    int passing(int limit) const
+    {
+        const __m128i bound = _mm_set1_epi16(qint16(std::clamp(limit, -1, 0x7FFF)));
+        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(sums));
+        const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(sums + 8));
+        const __m128i over
+            = _mm_packs_epi16(_mm_cmpgt_epi16(low, bound), _mm_cmpgt_epi16(high, bound));
+        return std::countr_zero(quint32(_mm_movemask_epi8(over)) | 0x10000u);
+    }
+};
+
+// Lanes of 16 bits set where bits has its bit: bit 0 to 7 with first, 8 to 15 with second.
+__m128i laneMask(quint32 bits, __m128i bit)
+{
+    return _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(short(bits)), bit), bit);
+}
+
+// b has at least 17 readable bytes.
+void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    auto mask = [](__m128i t) { return quint32(_mm_movemask_epi8(t)); };
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const quint32 high = mask(v);
+    const quint32 ends = mask(_mm_or_si128(is('\n'), is('\r')));
+    const quint32 edges = mask(_mm_or_si128(is(char(0x80)), is(char(0xFF))));
+    // Trail bytes are 0x40 to 0xFE but 0x7F; the byte after the sixteen too.
+    const uchar next = b[kBlock];
+    const quint32 trailBytes
+        = ((high | mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3F)))) & ~edges & ~mask(is(0x7F)))
+        | quint32(next >= 0x40 && next != 0x7F && next != 0xFF) << kBlock;
+    quint32 leads = leadStarts(high & ~edges, trail);
+    quint32 valid = 0xFFFF;
+    if (const quint32 bad = leads & ~(trailBytes >> 1)) {
+        valid = (1u << std::countr_zero(bad)) - 1;
+        leads &= valid;
+    }
+    // The advance of the unit each byte starts, read by the byte and the one after it: a
+    // double-byte character's where a lead byte starts one.
+    const quint8 *units = m.unitsByBytes();
+    auto unit = [units, b](int i) {
+        quint16 key;
+        std::memcpy(&key, b + i, 2);
+        return short(units[qFromLittleEndian(key)]);
+    };
+    __m128i low = _mm_set_epi16(
+        unit(7), unit(6), unit(5), unit(4), unit(3), unit(2), unit(1), unit(0));
+    __m128i high16 = _mm_set_epi16(
+        unit(15), unit(14), unit(13), unit(12), unit(11), unit(10), unit(9), unit(8));
+    const quint32 trails = (leads << 1 | quint32(trail)) & 0xFFFF;
+    if (leads | trails | ends) {
+        const __m128i bitLow = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m128i bitHigh = _mm_setr_epi16(
+            0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000, short(0x8000));
+        const __m128i zero = _mm_setzero_si128();
+        // A lead byte whose pair is not learnt yet, or no character.
+        const quint32 unknown = mask(_mm_packs_epi16(
+                                    _mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high16, zero)))
+            & leads;
+        if (unknown) {
+            alignas(16) quint16 advances[kBlock];
+            _mm_store_si128(reinterpret_cast<__m128i *>(advances), low);
+            _mm_store_si128(reinterpret_cast<__m128i *>(advances + 8), high16);
+            for (quint32 l = unknown; l; l &= l - 1) {
+                const int i = std::countr_zero(l);
+                const int advance = m.learnPair(b[i], b[i + 1]);
+                if (advance == 0) {
+                    valid &= (1u << i) - 1;
+                    leads &= valid;
+                    break;
+                }
+                advances[i] = quint16(advance);
+            }
+            low = _mm_load_si128(reinterpret_cast<const __m128i *>(advances));
+            high16 = _mm_load_si128(reinterpret_cast<const __m128i *>(advances + 8));
+        }
+        const quint32 none = ~(trails | ends);
+        low = _mm_and_si128(low, laneMask(none, bitLow));
+        high16 = _mm_and_si128(high16, laneMask(none, bitHigh));
+    }
+    blk.valid = valid;
+    blk.leads = leads;
+    blk.trails = trails & valid;
+    blk.ends = ends & valid;
+    blk.blanks = mask(is(' ')) & valid;
+    // Sums of the advances up to each byte: 0 to 7 in low, 8 to 15 in high16.
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 2));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 4));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 8));
+    const __m128i lowTotal = _mm_shufflehi_epi16(low, 0xFF);
+    high16 = _mm_add_epi16(high16, _mm_unpackhi_epi64(lowTotal, lowTotal));
+    _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums), low);
+    _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums + 8), high16);
+}
+
+#else
+
 // Of eight bytes, a bit for each of the first count - 1 that is a blank, the first lowest:
 // where a row may break after a blank inside the first count bytes.
 quint32 blanksBefore(const uchar *b, int count)
@@ -79,6 +260,8 @@ quint32 blanksBefore(const uchar *b, int count)
     }
     return bits & ((1u << (count - 1)) - 1);
 }
+
+#endif
 
 } // namespace
 
@@ -117,12 +300,117 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
             brkX = x;
         }
     };
-    // Eight bytes at a time: those of them that are glyphs and blanks and fit the row with
-    // what is on it start no row. They only move x, and the break to after the last blank
-    // among them. The first that does not fit, or is another byte, goes unit by unit; where
-    // that is the first of the eight, so do the next eight.
     qint64 unitsUntil = pos;
+#if defined(__SSE2__)
+    // The first byte at pos is the trail of a character laid out already.
+    bool trail = false;
+    Block blk;
+#endif
     while (pos < stop) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: the units among them that fit the row with what is on it
+        // start no row. They only move x, and the break to the last opportunity among them.
+        // Where all sixteen fit, the next sixteen follow at once, even when a character goes
+        // on past them: the layout of a row does not wait for where its units start. A unit
+        // that does not fit starts a row, a line break too, and the block goes on.
+        if (trail || (pos >= unitsUntil && end - pos > kBlock)) {
+            if (end - pos <= kBlock) {
+                // Only the trail of a character laid out already.
+                ++pos;
+                trail = false;
+                continue;
+            }
+            readBlock(blk, bytes + pos, trail, m);
+            const qint64 at = pos;
+            // Before a double-byte character, after one, and after a blank.
+            const quint32 opportunities
+                = (blk.leads | (blk.blanks | blk.trails) << 1) & ~blk.trails & 0xFFFF;
+            const quint32 breakBytes = blk.blanks | blk.trails | blk.leads;
+            // Lays out the bytes from k up to to, which fit the row; base is the sum before k.
+            // Inlined, so that each use is laid out for its own constants.
+            auto take = [&](int k, int to, int base) __attribute__((always_inline)) {
+                const quint32 firstBit = 1u << k;
+                const quint32 taken = (0xFFFFu << k) & ((1u << to) - 1);
+                quint32 breaks = opportunities & taken & ~firstBit;
+                if (!(blk.trails & firstBit) && pos > rowStart
+                    && (breakAfterPrev || (blk.leads & firstBit)))
+                    breaks |= firstBit;
+                if (breaks) {
+                    const int last = 31 - std::countl_zero(breaks);
+                    brk = at + last;
+                    brkX = x + (last > 0 ? blk.sums[last - 1] : 0) - base;
+                }
+                breakAfterPrev = (breakBytes >> (to - 1) & 1) != 0;
+                x += blk.sums[to - 1] - base;
+                wides += bitCount16(blk.leads & taken);
+                pos = at + to;
+            };
+            // All sixteen fit: the usual case, which waits for no sum but the last.
+            if ((blk.valid & ~blk.ends) == 0xFFFF && blk.sums[kBlock - 1] <= width - x) {
+                take(0, kBlock, 0);
+                trail = (blk.leads >> (kBlock - 1)) != 0;
+                continue;
+            }
+            int k = 0;
+            bool general = false;
+            while (k < kBlock && pos < stop) {
+                const int stopAt = std::countr_zero(
+                    ((blk.ends | ~blk.valid) & (0xFFFFu << k) & 0xFFFF) | 0x10000u);
+                const int base = k > 0 ? blk.sums[k - 1] : 0;
+                if (stopAt == kBlock && blk.sums[kBlock - 1] - base <= width - x) {
+                    take(k, kBlock, base);
+                    k = kBlock;
+                    break;
+                }
+                const int fit = std::clamp(blk.passing(width - x + base), k, stopAt);
+                if (fit > k) {
+                    take(k, fit, base);
+                    k = fit;
+                }
+                const quint32 bit = 1u << k;
+                if (k == stopAt) {
+                    // A line break, unless it is a lone CR or a lead byte without a character.
+                    const uchar c = bytes[pos];
+                    const int length
+                        = c == '\n' ? 1 : (c == '\r' && bytes[pos + 1] == '\n') ? 2 : 0;
+                    if (!(blk.ends & bit) || length == 0) {
+                        general = true;
+                        break;
+                    }
+                    pos += length;
+                    k += length;
+                    breakAfterPrev = false;
+                    newRow(pos, 0);
+                    continue;
+                }
+                // The unit at pos does not fit.
+                if ((blk.blanks & bit) || pos == rowStart) {
+                    // Blanks hang past the edge, and a unit wider than the row fills one.
+                    if (x >= width)
+                        unitsUntil = pos + kBlock;
+                    general = true;
+                    break;
+                }
+                // The row ends at its last break, or before the unit; then the unit goes again,
+                // into the new row or, if it does not fit there either, the next.
+                if (breakAfterPrev || (blk.leads & bit)) {
+                    brk = pos;
+                    brkX = x;
+                }
+                if (brk > rowStart)
+                    newRow(brk, x - brkX);
+                else
+                    newRow(pos, 0);
+            }
+            trail = k == kBlock && (blk.leads >> (kBlock - 1)) != 0;
+            if (!general)
+                continue;
+        }
+#else
+        // Eight bytes at a time: those of them that are glyphs and blanks and fit the row with
+        // what is on it start no row. They only move x, and the break to after the last blank
+        // among them. The first that does not fit, or is another byte, goes unit by unit; where
+        // that is the first of the eight, so do the next eight.
         if (pos >= unitsUntil && end - pos >= 8) {
             const uchar *b = bytes + pos;
             const int room = width - x;
@@ -151,6 +439,7 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
                 unitsUntil = pos + 8;
             }
         }
+#endif
         const uchar c = bytes[pos];
         if (c == ' ') {
             breakBefore();
@@ -221,6 +510,10 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
         place(m.single[c]);
         ++pos;
     }
+#if defined(__SSE2__)
+    if (trail)
+        ++pos;
+#endif
     s.rowStart = rowStart;
     s.brk = brk;
     s.x = x;

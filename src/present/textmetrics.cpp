@@ -14,6 +14,7 @@ int measure(const QFontMetrics &fm, char16_t ch)
 TextMetrics::TextMetrics(const QFont &font)
     : m_fm(font)
     , m_wide(kGbkPairCount, 0)
+    , m_byBytes(size_t(1) << 16, 0)
 {
     lineHeight = std::max(1, m_fm.lineSpacing());
     ascent = m_fm.ascent();
@@ -26,6 +27,10 @@ TextMetrics::TextMetrics(const QFont &font)
     for (int b = 0; b < 256; ++b) {
         const bool other = b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
         oneByte[b] = other ? kNotGlyph : single[b];
+        if (!other) {
+            for (size_t next = 0; next < 256; ++next)
+                m_byBytes[size_t(b) | next << 8] = quint8(single[b]);
+        }
     }
 }
 

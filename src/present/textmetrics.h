@@ -50,6 +50,19 @@ public:
         return cached == kNoCharacter ? 0 : cached;
     }
 
+    // The advance of the unit that a byte starts, by that byte and the next read as a
+    // little-endian index: for a lead byte the pair's, 0 where not learnt yet or no character;
+    // for a line break 0; for any other byte its own. A table for reading many units at once.
+    const quint8 *unitsByBytes() const { return m_byBytes.data(); }
+    // pairAdvance() of the pair, learnt into unitsByBytes().
+    int learnPair(uchar lead, uchar trail) const
+    {
+        const int index = gbkPairIndex(lead, trail);
+        const int advance = index >= 0 ? pairAdvance(index) : 0;
+        m_byBytes[size_t(lead) | size_t(trail) << 8] = quint8(advance);
+        return advance;
+    }
+
 private:
     static constexpr quint16 kNoCharacter = 0xFFFF;
     int measureWide(int index) const;
@@ -57,6 +70,7 @@ private:
     QFontMetrics m_fm;
     // Advances of byte pairs as they are met: 0 not yet measured, kNoCharacter no character.
     mutable std::vector<quint16> m_wide;
+    mutable std::vector<quint8> m_byBytes;
 };
 
 inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
