@@ -110,6 +110,8 @@ quint32 leadStarts(quint32 candidates, bool trail)
     return first | quint32(kLeads.starts[in + (candidates >> 8 & 0xFF)]) << 8;
 }
 
+// Bits set in a byte: std::popcount is a library call on processors without POPCNT, which
+// SSE2 alone does not promise.
 constexpr std::array<quint8, 256> kBitCounts = [] {
     std::array<quint8, 256> counts {};
     for (int i = 0; i < 256; ++i)
