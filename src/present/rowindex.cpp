@@ -171,7 +171,8 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
     // Trail bytes are 0x40 to 0xFE but 0x7F; the byte after the sixteen too.
     const uchar next = b[kBlock];
     const quint32 trailBytes
-        = ((high | mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3F)))) & ~edges & ~mask(is(0x7F)))
+        = ((high | mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3F))))
+              & ~mask(_mm_or_si128(is(0x7F), is(char(0xFF)))))
         | quint32(next >= 0x40 && next != 0x7F && next != 0xFF) << kBlock;
     quint32 leads = leadStarts(high & ~edges, trail);
     quint32 valid = 0xFFFF;
