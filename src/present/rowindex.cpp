@@ -186,12 +186,17 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
     auto unit = [units, b](int i) {
         quint16 key;
         std::memcpy(&key, b + i, 2);
-        return short(units[qFromLittleEndian(key)]);
+        return quint64(units[qFromLittleEndian(key)]);
     };
-    __m128i low = _mm_set_epi16(
-        unit(7), unit(6), unit(5), unit(4), unit(3), unit(2), unit(1), unit(0));
-    __m128i high16 = _mm_set_epi16(
-        unit(15), unit(14), unit(13), unit(12), unit(11), unit(10), unit(9), unit(8));
+    // Eight advances to a word, widened to 16 bits in the registers. Lanes set one at a time
+    // went through memory, and the load that read them back waited for the stores each time.
+    auto eight = [&unit](int i) {
+        return unit(i) | unit(i + 1) << 8 | unit(i + 2) << 16 | unit(i + 3) << 24
+            | unit(i + 4) << 32 | unit(i + 5) << 40 | unit(i + 6) << 48 | unit(i + 7) << 56;
+    };
+    const __m128i advances8 = _mm_set_epi64x(qint64(eight(8)), qint64(eight(0)));
+    __m128i low = _mm_unpacklo_epi8(advances8, _mm_setzero_si128());
+    __m128i high16 = _mm_unpackhi_epi8(advances8, _mm_setzero_si128());
     const quint32 trails = (leads << 1 | quint32(trail)) & 0xFFFF;
     if (leads | trails | ends) {
         const __m128i bitLow = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
