@@ -1,7 +1,8 @@
 // A peer on loopback floods the tool's UDP port, first paced at 20,000 datagrams a second,
 // then as fast as it can; the window must show every paced datagram and stay responsive.
 // Then unpaced floods of 1400-byte datagrams (the usual size on Ethernet) and 9000-byte ones
-// (jumbo frames), 5 s each, in text and in hex display: the window must keep answering.
+// (jumbo frames), 5 s each, in text and in hex display, after one that is not measured: the
+// window must keep answering.
 
 #include "app/form1.h"
 #include "benchsupport.h"
@@ -152,8 +153,9 @@ void spin(int ms)
 }
 
 // One unpaced flood of 5 s into the view, in text or in hex display; then the queue is let
-// run dry so that the next flood starts from nothing.
-void flood(TForm1 &form, quint16 tool, int size, bool hex)
+// run dry so that the next flood starts from nothing. Unless report is false, its figures are
+// printed.
+void flood(TForm1 &form, quint16 tool, int size, bool hex, bool report = true)
 {
     constexpr int kFloodMs = 5000;
     form.chk_TcpHex->setChecked(hex);
@@ -170,14 +172,16 @@ void flood(TForm1 &form, quint16 tool, int size, bool hex)
     }
     const qint64 perDatagram = hex ? 3 * qint64(size) : size;
     const double shownPerSecond = double(form.Memo3->textLength() / perDatagram) * 1000 / kFloodMs;
-    printFigure(QStringLiteral("udp_timer_late_p99_") + name, lateness.percentileMs(99),
-        QStringLiteral("ms"));
-    printFigure(QStringLiteral("udp_timer_late_p50_") + name, lateness.percentileMs(50),
-        QStringLiteral("ms"));
-    printFigure(QStringLiteral("udp_sent_per_s_") + name, double(sent) * 1000 / kFloodMs,
-        QStringLiteral("datagrams/s"));
-    printFigure(
-        QStringLiteral("udp_shown_per_s_") + name, shownPerSecond, QStringLiteral("datagrams/s"));
+    if (report) {
+        printFigure(QStringLiteral("udp_timer_late_p99_") + name, lateness.percentileMs(99),
+            QStringLiteral("ms"));
+        printFigure(QStringLiteral("udp_timer_late_p50_") + name, lateness.percentileMs(50),
+            QStringLiteral("ms"));
+        printFigure(QStringLiteral("udp_sent_per_s_") + name, double(sent) * 1000 / kFloodMs,
+            QStringLiteral("datagrams/s"));
+        printFigure(QStringLiteral("udp_shown_per_s_") + name, shownPerSecond,
+            QStringLiteral("datagrams/s"));
+    }
     // What is still queued is shown, and the view emptied, before the next flood.
     QElapsedTimer drain;
     drain.start();
@@ -261,6 +265,11 @@ int main(int argc, char *argv[])
     printFigure(QStringLiteral("udp_burst_shown"), shown(form), QStringLiteral("datagrams"));
 
     const quint16 tool = form.IdUDPServer1->localPort();
+    // A flood first that is not measured. The first flood of a run fills memory that the
+    // process has not held before, and on a virtual machine that costs several times what
+    // memory a flood before it gave back does: whichever display went first came out slower
+    // for it, text or hex. After this one, each flood starts where the one before it left.
+    flood(form, tool, 1400, true, false);
     for (const int size : {1400, 9000})
         for (const bool hex : {false, true})
             flood(form, tool, size, hex);
