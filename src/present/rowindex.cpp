@@ -174,7 +174,9 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
         = ((high | mask(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x3F))))
               & ~mask(_mm_or_si128(is(0x7F), is(char(0xFF)))))
         | quint32(next >= 0x40 && next != 0x7F && next != 0xFF) << kBlock;
-    quint32 leads = leadStarts(high & ~edges, trail);
+    // Text without a byte from 0x80 up, the usual log, looks up no lead bytes.
+    const quint32 candidates = high & ~edges;
+    quint32 leads = candidates ? leadStarts(candidates, trail) : 0;
     quint32 valid = 0xFFFF;
     if (const quint32 bad = leads & ~(trailBytes >> 1)) {
         valid = (1u << std::countr_zero(bad)) - 1;
