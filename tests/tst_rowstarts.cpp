@@ -1,6 +1,7 @@
 // The row start table of the receive views against a plain vector: appends, edits that add,
 // take away and move rows anywhere, across page ends, and truncation. Small pages make a few
 // hundred rows span many of them; the full page size is checked with enough rows for two.
+// Rows and edits of gigabytes go past what one page can span.
 #include "present/rowstarts.h"
 
 #include <QRandomGenerator>
@@ -20,12 +21,17 @@ void compareWithModel(const RowStarts &rows, const std::vector<qint64> &model)
         QCOMPARE(rows.back(), model.back());
 }
 
-// Increasing starts from after, n of them.
-std::vector<qint64> increasing(QRandomGenerator &gen, qint64 after, size_t n)
+constexpr qint64 kGiB = qint64(1) << 30;
+
+// Increasing starts from after, n of them. With far, one in eight is up to 6 GiB past the one
+// before: rows that long, or the gap an edit leaves before the rows after it are moved.
+std::vector<qint64> increasing(QRandomGenerator &gen, qint64 after, size_t n, bool far = false)
 {
     std::vector<qint64> out;
     for (size_t i = 0; i < n; ++i) {
         after += 1 + gen.bounded(5);
+        if (far && gen.bounded(8) == 0)
+            after += gen.bounded(6 * kGiB);
         out.push_back(after);
     }
     return out;
@@ -42,6 +48,7 @@ private slots:
     void matchesModel();
     void upperBoundMatchesModel_data();
     void upperBoundMatchesModel();
+    void farMoveTakesReservedPage();
 };
 
 void RowStartsTest::matchesModel_data()
@@ -49,29 +56,35 @@ void RowStartsTest::matchesModel_data()
     QTest::addColumn<int>("capacity");
     QTest::addColumn<int>("seed");
     QTest::addColumn<int>("maxRun"); // most rows an edit lays out afresh
+    QTest::addColumn<bool>("far"); // rows and edits of gigabytes, past what a page spans
 
-    QTest::newRow("one a page") << 1 << 1 << 3;
-    QTest::newRow("pages of 2") << 2 << 2 << 5;
-    QTest::newRow("pages of 8") << 8 << 3 << 20;
-    QTest::newRow("pages of 8, long runs") << 8 << 4 << 60;
-    QTest::newRow("pages of 200") << 200 << 5 << 300;
-    QTest::newRow("pages of 1000, short runs") << 1000 << 6 << 3;
-    QTest::newRow("full pages") << int(RowStarts::kPageSize) << 7 << 600;
+    QTest::newRow("one a page") << 1 << 1 << 3 << false;
+    QTest::newRow("pages of 2") << 2 << 2 << 5 << false;
+    QTest::newRow("pages of 8") << 8 << 3 << 20 << false;
+    QTest::newRow("pages of 8, long runs") << 8 << 4 << 60 << false;
+    QTest::newRow("pages of 200") << 200 << 5 << 300 << false;
+    QTest::newRow("pages of 1000, short runs") << 1000 << 6 << 3 << false;
+    QTest::newRow("full pages") << int(RowStarts::kPageSize) << 7 << 600 << false;
+    QTest::newRow("pages of 8, gigabytes") << 8 << 8 << 20 << true;
+    QTest::newRow("pages of 200, gigabytes") << 200 << 9 << 300 << true;
+    QTest::newRow("pages of 1000, gigabytes, short runs") << 1000 << 10 << 3 << true;
 }
 
 // Each step is one that the layout does: rows pushed at the end, a run of rows replaced by
 // fresh ones with those after them moved by the size of the edit, or rows forgotten at the end.
+// A replace finds its pages reserved, as the layout's does: it must take no more.
 void RowStartsTest::matchesModel()
 {
     QFETCH(int, capacity);
     QFETCH(int, seed);
     QFETCH(int, maxRun);
+    QFETCH(bool, far);
     QRandomGenerator gen {quint32(seed)};
     RowStarts rows {size_t(capacity)};
     std::vector<qint64> model;
     // Enough rows for a few pages, or two of the full size.
     const size_t target = std::max<size_t>(300, 2 * size_t(capacity) + 100);
-    for (const qint64 v : increasing(gen, -1, target)) {
+    for (const qint64 v : increasing(gen, -1, target, far)) {
         rows.push_back(v);
         model.push_back(v);
     }
@@ -84,21 +97,25 @@ void RowStartsTest::matchesModel()
                 = from + gen.bounded(quint32(std::min<size_t>(maxRun, model.size() - from) + 1));
             const qint64 before = model[from - 1];
             const size_t n = gen.bounded(quint32(maxRun + 1));
-            std::vector<qint64> fresh = increasing(gen, before, n);
+            std::vector<qint64> fresh = increasing(gen, before, n, far);
             const qint64 last = fresh.empty() ? before : fresh.back();
             // What follows moves so that it still comes after the fresh rows.
-            const qint64 delta = to < model.size()
-                ? std::max<qint64>(last + 1 - model[to], gen.bounded(-3, 4))
-                : gen.bounded(-3, 4);
+            const qint64 move = far && gen.bounded(4) == 0 ? gen.bounded(-6 * kGiB, 6 * kGiB)
+                                                          : gen.bounded(-3, 4);
+            const qint64 delta
+                = to < model.size() ? std::max<qint64>(last + 1 - model[to], move) : move;
+            rows.reserve(to, fresh.data(), fresh.size(), delta);
+            const size_t allocated = rows.pagesAllocated();
             rows.replace(from, to, fresh.data(), fresh.size(), delta);
+            QCOMPARE(rows.pagesAllocated(), allocated);
             std::vector<qint64> next(model.begin(), model.begin() + qsizetype(from));
             next.insert(next.end(), fresh.begin(), fresh.end());
             for (size_t i = to; i < model.size(); ++i)
                 next.push_back(model[i] + delta);
             model.swap(next);
         } else if (what < 9) {
-            for (const qint64 v : increasing(
-                     gen, model.empty() ? -1 : model.back(), gen.bounded(quint32(maxRun + 1)))) {
+            for (const qint64 v : increasing(gen, model.empty() ? -1 : model.back(),
+                     gen.bounded(quint32(maxRun + 1)), far)) {
                 rows.push_back(v);
                 model.push_back(v);
             }
@@ -154,6 +171,27 @@ void RowStartsTest::upperBoundMatchesModel()
                 QCOMPARE(rows.upperBound(pos, from), expected);
         }
     }
+}
+
+// Rows after the middle of a page moved 5 GiB on, with no rows added: neither half of the page
+// can take the move, so the moved half gets a page of its own, the one reserve() took.
+void RowStartsTest::farMoveTakesReservedPage()
+{
+    RowStarts rows {8};
+    std::vector<qint64> model;
+    for (qint64 v = 0; v < 8; ++v) {
+        rows.push_back(v * 10);
+        model.push_back(v * 10);
+    }
+    const qint64 delta = 5 * kGiB;
+    rows.reserve(4, nullptr, 0, delta);
+    const size_t allocated = rows.pagesAllocated();
+    rows.replace(4, 4, nullptr, 0, delta);
+    QCOMPARE(rows.pagesAllocated(), allocated);
+    for (size_t i = 4; i < model.size(); ++i)
+        model[i] += delta;
+    compareWithModel(rows, model);
+    QCOMPARE(rows.upperBound(delta), size_t(4));
 }
 
 QTEST_APPLESS_MAIN(RowStartsTest)

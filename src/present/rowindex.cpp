@@ -701,7 +701,7 @@ RowIndex::Plan RowIndex::plan(const TextStore &store, const TextMetrics &m, int 
         }
         return true;
     });
-    m_rows.reserve(p.fresh.size());
+    m_rows.reserve(p.resume, p.fresh.data(), p.fresh.size(), p.delta);
     return p;
 }
 

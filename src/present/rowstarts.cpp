@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-void RowStarts::FreePage::operator()(qint64 *page) const
+void RowStarts::FreePage::operator()(Stored *page) const
 {
     if (huge)
         freeHugeBlock(page);
@@ -17,14 +17,15 @@ RowStarts::RowStarts(size_t pageCapacity)
     : m_capacity(std::clamp<size_t>(pageCapacity, 1, kPageSize))
     , m_fill(m_capacity - m_capacity / 128)
 {
-    static_assert((sizeof(qint64) << kPageBits) == kHugeBlockSize);
+    static_assert((sizeof(Stored) << kPageBits) == kHugeBlockSize);
 }
 
-std::unique_ptr<qint64[], RowStarts::FreePage> RowStarts::newPage() const
+std::unique_ptr<RowStarts::Stored[], RowStarts::FreePage> RowStarts::newPage()
 {
     const bool huge = m_capacity == kPageSize;
-    qint64 *starts = huge ? static_cast<qint64 *>(allocateHugeBlock()) : new qint64[m_capacity];
-    return std::unique_ptr<qint64[], FreePage>(starts, FreePage {huge});
+    Stored *starts = huge ? static_cast<Stored *>(allocateHugeBlock()) : new Stored[m_capacity];
+    ++m_allocated;
+    return std::unique_ptr<Stored[], FreePage>(starts, FreePage {huge});
 }
 
 void RowStarts::addPage(size_t at, size_t first, qint64 offset)
@@ -34,18 +35,39 @@ void RowStarts::addPage(size_t at, size_t first, qint64 offset)
     auto takePage = [this] {
         if (m_spare.empty())
             return newPage();
-        std::unique_ptr<qint64[], FreePage> page = std::move(m_spare.back());
+        std::unique_ptr<Stored[], FreePage> page = std::move(m_spare.back());
         m_spare.pop_back();
         return page;
     };
-    std::unique_ptr<qint64[], FreePage> starts = takePage();
+    std::unique_ptr<Stored[], FreePage> starts = takePage();
     m_pages.insert(m_pages.begin() + qsizetype(at), Page {std::move(starts), first, offset, 0});
 }
 
-void RowStarts::reserve(size_t n)
+void RowStarts::reserve(size_t to, const qint64 *values, size_t n, qint64 delta)
 {
-    // An insert splits one page and fills as many new ones as the values need.
-    const size_t pages = n == 0 ? 0 : n / m_capacity + 2;
+    size_t pages = 0;
+    // Moving the starts from to on splits their page when neither side of it fits.
+    if (delta != 0 && to < m_size) {
+        const Page &page = m_pages[pageOf(to)];
+        const size_t k = to - page.first;
+        if (!lowSideFits(page, k, delta) && !highSideFits(page, k, delta))
+            ++pages;
+    }
+    if (n > 0) {
+        // An insert splits one page, and fills as many new ones as the values need: each
+        // holds no more than appends put in one, and spans no more than a page can.
+        ++pages;
+        size_t count = 0;
+        qint64 base = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (count == 0 || count >= m_fill || quint64(values[i] - base) > quint64(kMaxStored)) {
+                ++pages;
+                base = values[i];
+                count = 0;
+            }
+            ++count;
+        }
+    }
     if (m_pages.size() + pages > m_pages.capacity())
         m_pages.reserve(std::max(2 * m_pages.size(), m_pages.size() + pages));
     m_spare.reserve(pages);
@@ -94,26 +116,59 @@ size_t RowStarts::upperBound(qint64 pos, size_t from) const
     if (after == m_pages.begin())
         return from;
     const Page &p = *(after - 1);
-    const qint64 *starts = p.starts.get();
-    const size_t i = size_t(std::upper_bound(starts, starts + p.count, pos - p.offset) - starts);
+    const Stored *starts = p.starts.get();
+    const qint64 at = pos - p.offset;
+    const size_t i = at < 0 ? 0
+        : at > kMaxStored  ? p.count
+                           : size_t(std::upper_bound(starts, starts + p.count, Stored(at)) - starts);
     return std::max(from, p.first + i);
+}
+
+bool RowStarts::lowSideFits(const Page &page, size_t k, qint64 delta)
+{
+    // The starts before k are in order, so the first and the last of them tell.
+    return k == 0
+        || (qint64(page.starts[0]) - delta >= 0 && qint64(page.starts[k - 1]) - delta <= kMaxStored);
+}
+
+bool RowStarts::highSideFits(const Page &page, size_t k, qint64 delta)
+{
+    return qint64(page.starts[k]) + delta >= 0
+        && qint64(page.starts[page.count - 1]) + delta <= kMaxStored;
+}
+
+void RowStarts::split(size_t page, size_t k)
+{
+    addPage(page + 1, 0, m_pages[page].offset);
+    Page &head = m_pages[page];
+    Page &rest = m_pages[page + 1];
+    rest.count = head.count - k;
+    std::memcpy(rest.starts.get(), head.starts.get() + k, rest.count * sizeof(Stored));
+    head.count = k;
+    renumber(page);
 }
 
 void RowStarts::move(size_t from, qint64 delta)
 {
     if (delta == 0 || from >= m_size)
         return;
-    const size_t p = pageOf(from);
-    Page &page = m_pages[p];
-    // Within the page of from, adjust whichever side of it is smaller.
-    const size_t k = from - page.first;
-    if (k <= page.count - k) {
-        page.offset += delta;
+    size_t p = pageOf(from);
+    Page *page = &m_pages[p];
+    // Within the page of from, adjust whichever side of it is smaller and still fits. When
+    // neither does, the starts from there on get a page of their own.
+    const size_t k = from - page->first;
+    const bool lowFits = lowSideFits(*page, k, delta);
+    const bool highFits = highSideFits(*page, k, delta);
+    if (lowFits && (k <= page->count - k || !highFits)) {
+        page->offset += delta;
         for (size_t i = 0; i < k; ++i)
-            page.starts[i] -= delta;
+            page->starts[i] = Stored(qint64(page->starts[i]) - delta);
+    } else if (highFits) {
+        for (size_t i = k; i < page->count; ++i)
+            page->starts[i] = Stored(qint64(page->starts[i]) + delta);
     } else {
-        for (size_t i = k; i < page.count; ++i)
-            page.starts[i] += delta;
+        split(p, k);
+        m_pages[++p].offset += delta;
     }
     for (size_t q = p + 1; q < m_pages.size(); ++q)
         m_pages[q].offset += delta;
@@ -128,19 +183,23 @@ void RowStarts::insert(size_t at, const qint64 *values, size_t n)
             push_back(values[i]);
         return;
     }
+    // The values are in order: the first and the last tell whether they all fit a page.
+    auto room = [&](const Page &page) {
+        return page.count + n <= m_capacity && fits(page, values[0]) && fits(page, values[n - 1]);
+    };
     size_t p = pageOf(at);
     size_t k = at - m_pages[p].first;
     // At the start of a page, the end of the one before may have room.
-    if (k == 0 && p > 0 && m_pages[p - 1].count + n <= m_capacity) {
+    if (k == 0 && p > 0 && room(m_pages[p - 1])) {
         --p;
         k = m_pages[p].count;
     }
     Page *page = &m_pages[p];
-    if (page->count + n <= m_capacity) {
-        qint64 *starts = page->starts.get();
-        std::memmove(starts + k + n, starts + k, (page->count - k) * sizeof(qint64));
+    if (room(*page)) {
+        Stored *starts = page->starts.get();
+        std::memmove(starts + k + n, starts + k, (page->count - k) * sizeof(Stored));
         for (size_t i = 0; i < n; ++i)
-            starts[k + i] = values[i] - page->offset;
+            starts[k + i] = Stored(values[i] - page->offset);
         page->count += n;
         renumber(p);
         return;
@@ -148,30 +207,26 @@ void RowStarts::insert(size_t at, const qint64 *values, size_t n)
     // No room: the page's starts from k on go to a page of their own after it, and the values
     // fill this page and as many new ones as they need in between.
     const size_t renumberFrom = p;
-    if (k == 0) {
-        addPage(p, 0, page->offset);
-        page = &m_pages[p];
-    } else {
-        addPage(p + 1, 0, page->offset);
-        page = &m_pages[p];
-        Page &rest = m_pages[p + 1];
-        rest.count = page->count - k;
-        std::memcpy(rest.starts.get(), page->starts.get() + k, rest.count * sizeof(qint64));
-        page->count = k;
-    }
+    if (k == 0)
+        addPage(p, 0, values[0]);
+    else if (k < page->count)
+        split(p, k);
+    fill(p, values, n);
+    renumber(renumberFrom);
+}
+
+void RowStarts::fill(size_t p, const qint64 *values, size_t n)
+{
     size_t i = 0;
     while (i < n) {
-        if (page->count == m_capacity) {
-            addPage(p + 1, 0, page->offset);
-            page = &m_pages[++p];
+        if (m_pages[p].count == m_capacity || !fits(m_pages[p], values[i])) {
+            addPage(p + 1, 0, values[i]);
+            ++p;
         }
-        const size_t fit = std::min(n - i, m_capacity - page->count);
-        for (size_t j = 0; j < fit; ++j)
-            page->starts[page->count + j] = values[i + j] - page->offset;
-        page->count += fit;
-        i += fit;
+        Page &page = m_pages[p];
+        while (i < n && page.count < m_capacity && fits(page, values[i]))
+            page.starts[page.count++] = Stored(values[i++] - page.offset);
     }
-    renumber(renumberFrom);
 }
 
 void RowStarts::erase(size_t from, size_t to)
@@ -185,8 +240,8 @@ void RowStarts::erase(size_t from, size_t to)
         if (n == page.count) {
             m_pages.erase(m_pages.begin() + qsizetype(p));
         } else {
-            qint64 *starts = page.starts.get();
-            std::memmove(starts + k, starts + k + n, (page.count - k - n) * sizeof(qint64));
+            Stored *starts = page.starts.get();
+            std::memmove(starts + k, starts + k + n, (page.count - k - n) * sizeof(Stored));
             page.count -= n;
         }
         to -= n;
@@ -207,11 +262,11 @@ void RowStarts::mergeAround(size_t p)
             continue;
         Page &page = m_pages[q];
         const Page &next = m_pages[q + 1];
-        if (page.count + next.count > m_capacity / 2)
-            continue;
         const qint64 shift = next.offset - page.offset;
+        if (page.count + next.count > m_capacity / 2 || !lowSideFits(next, next.count, -shift))
+            continue;
         for (size_t i = 0; i < next.count; ++i)
-            page.starts[page.count + i] = next.starts[i] + shift;
+            page.starts[page.count + i] = Stored(qint64(next.starts[i]) + shift);
         page.count += next.count;
         m_pages.erase(m_pages.begin() + qsizetype(q + 1));
         renumber(q);
@@ -225,7 +280,14 @@ void RowStarts::replace(size_t from, size_t to, const qint64 *values, size_t n, 
     const size_t same = std::min(n, to - from);
     for (size_t i = 0; i < same; ++i) {
         Page &page = m_pages[pageOf(from + i)];
-        page.starts[from + i - page.first] = values[i] - page.offset;
+        if (!fits(page, values[i])) {
+            // Too far from its page's offset: the rest of the old starts go, and the rest of
+            // the values go in as an insert, which starts pages where they need them.
+            erase(from + i, to);
+            insert(from + i, values + i, n - i);
+            return;
+        }
+        page.starts[from + i - page.first] = Stored(values[i] - page.offset);
     }
     if (n > same)
         insert(from + same, values + same, n - same);
