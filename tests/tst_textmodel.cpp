@@ -335,6 +335,8 @@ void tst_TextModel::appendedCountsMatchCountByCharacter_data()
     QTest::newRow("a few characters a row") << 40 << 300 << false;
     QTest::newRow("narrower than a character") << 1 << 3000 << false;
     QTest::newRow("wider than any row") << (1 << 22) << 40000 << true;
+    QTest::newRow("hex, a few groups a row") << 40 << 3000 << true;
+    QTest::newRow("hex, narrower than a group") << 1 << 3000 << true;
 }
 
 // Appended text is laid out and counted in one pass: the counts are those of a count

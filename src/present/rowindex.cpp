@@ -618,7 +618,55 @@ void RowIndex::appendedHex(
     const qsizetype n = bytes.size();
     int x = s.x;
     qint64 group = pos;
-    for (qsizetype i = 1; i < n; ++i, group += 3) {
+    qsizetype i = 1;
+#if defined(__SSE2__)
+    // Sixteen groups at a time, where every group fits a row and the sums of sixteen advances
+    // stay inside 16 bits. The advances summed up to each group: the first group j that
+    // passes the edge, x + sum(j - 1) + pair(j) > width, is the first whose sum passes
+    // width - x + space. It starts a row, and the rest of the block goes on from it.
+    if (m.hexPairMax <= width && width < 0x7FFF - 16 * (m.hexPairMax + space)) {
+        const __m128i spaces = _mm_set1_epi16(short(space));
+        for (; i + 16 <= n; i += 16, group += 48) {
+            const uchar *d = data + i;
+            auto four = [pair, d](int k) {
+                return quint64(quint16(pair[d[k]])) | quint64(quint16(pair[d[k + 1]])) << 16
+                    | quint64(quint16(pair[d[k + 2]])) << 32
+                    | quint64(quint16(pair[d[k + 3]])) << 48;
+            };
+            __m128i low = _mm_add_epi16(_mm_set_epi64x(qint64(four(4)), qint64(four(0))), spaces);
+            __m128i high
+                = _mm_add_epi16(_mm_set_epi64x(qint64(four(12)), qint64(four(8))), spaces);
+            low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+            high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
+            low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+            high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
+            low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+            high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
+            const __m128i lowTotal = _mm_shufflehi_epi16(low, 0xFF);
+            high = _mm_add_epi16(high, _mm_unpackhi_epi64(lowTotal, lowTotal));
+            alignas(16) quint16 sums[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(sums), low);
+            _mm_store_si128(reinterpret_cast<__m128i *>(sums + 8), high);
+            int base = 0;
+            int limit = width - x + space;
+            for (;;) {
+                const __m128i bound = _mm_set1_epi16(short(std::clamp(limit, -1, 0x7FFF)));
+                const quint32 over = quint32(_mm_movemask_epi8(
+                    _mm_packs_epi16(_mm_cmpgt_epi16(low, bound), _mm_cmpgt_epi16(high, bound))));
+                if (over == 0) {
+                    x += sums[15] - base;
+                    break;
+                }
+                const int j = std::countr_zero(over);
+                m_rows.push_back(group + 3 * j);
+                x = 0;
+                base = j > 0 ? sums[j - 1] : 0;
+                limit = width + space + base;
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i, group += 3) {
         const int w = pair[data[i]];
         if (x + w > width) {
             if (w > width) {
