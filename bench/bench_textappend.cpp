@@ -1,5 +1,6 @@
-// The text model alone, without the view around it: received GBK text appended in 64 KiB
-// pieces and laid out at a width of 700 pixels, as the receive view does on each chunk.
+// The text model alone, without the view around it: received GBK text, and bytes shown as hex,
+// appended in 64 KiB pieces and laid out at a width of 700 pixels, as the receive view does on
+// each chunk.
 // Prints MiB/s by the process's CPU time, the best of five rounds, so that a busy machine
 // moves the figure less.
 
@@ -36,8 +37,19 @@ QByteArray asciiText()
     return out;
 }
 
-// MiB/s of appends of the text, over 64 MiB, by CPU time: the best of five rounds.
-double appendRate(const TextMetrics &m, const QByteArray &text)
+// Random bytes, as a hex display shows any.
+QByteArray randomBytes()
+{
+    QRandomGenerator gen(12);
+    QByteArray out(4 * kMiB, Qt::Uninitialized);
+    for (char &c : out)
+        c = char(gen.bounded(256));
+    return out;
+}
+
+// MiB/s of appends of the text, over 64 MiB received, by CPU time: the best of five rounds.
+double appendRate(
+    const TextMetrics &m, const QByteArray &text, TextModel::Form form = TextModel::Form::Text)
 {
     const qint64 total = 64 * kMiB;
     const qint64 piece = 64 * 1024;
@@ -48,7 +60,7 @@ double appendRate(const TextMetrics &m, const QByteArray &text)
         const double cpu0 = processCpuSeconds();
         for (qint64 at = 0; at < total; at += piece) {
             const qint64 at0 = at % text.size();
-            model.replace(m, model.size(), 0, QByteArrayView(text).sliced(at0, piece));
+            model.replace(m, model.size(), 0, QByteArrayView(text).sliced(at0, piece), form);
         }
         const double cpu = processCpuSeconds() - cpu0;
         if (model.rows().count() < 2 || model.chars().count(model.store()) == 0)
@@ -68,5 +80,7 @@ int main(int argc, char **argv)
         QStringLiteral("MiB/s"));
     printFigure(QStringLiteral("model_ascii_append_64MiB"), appendRate(m, asciiText()),
         QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("model_hex_append_64MiB"),
+        appendRate(m, randomBytes(), TextModel::Form::Hex), QStringLiteral("MiB/s"));
     return 0;
 }
