@@ -124,6 +124,28 @@ int bitCount16(quint32 bits)
     return kBitCounts[bits & 0xFF] + kBitCounts[bits >> 8 & 0xFF];
 }
 
+// Sixteen 16-bit lanes, 0 to 7 in low and 8 to 15 in high, turned into the sums up to each.
+void sumUp(__m128i &low, __m128i &high)
+{
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
+    low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+    high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
+    const __m128i lowTotal = _mm_shufflehi_epi16(low, 0xFF);
+    high = _mm_add_epi16(high, _mm_unpackhi_epi64(lowTotal, lowTotal));
+}
+
+// The first of sixteen sums, held as sumUp() leaves them, that passes limit; 16 if none does.
+int firstPassing(__m128i low, __m128i high, int limit)
+{
+    const __m128i bound = _mm_set1_epi16(qint16(std::clamp(limit, -1, 0x7FFF)));
+    const __m128i over
+        = _mm_packs_epi16(_mm_cmpgt_epi16(low, bound), _mm_cmpgt_epi16(high, bound));
+    return std::countr_zero(quint32(_mm_movemask_epi8(over)) | 0x10000u);
+}
+
 // Sixteen bytes read at once, of which the first may be the trail of a double-byte character
 // laid out before them: the advances summed up to each byte, and where the blanks, the line
 // breaks and the double-byte characters are. A character may end on the byte after the
@@ -144,12 +166,8 @@ struct Block
     // The first byte whose sum passes limit.
     int passing(int limit) const
     {
-        const __m128i bound = _mm_set1_epi16(qint16(std::clamp(limit, -1, 0x7FFF)));
-        const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i *>(sums));
-        const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i *>(sums + 8));
-        const __m128i over
-            = _mm_packs_epi16(_mm_cmpgt_epi16(low, bound), _mm_cmpgt_epi16(high, bound));
-        return std::countr_zero(quint32(_mm_movemask_epi8(over)) | 0x10000u);
+        return firstPassing(_mm_load_si128(reinterpret_cast<const __m128i *>(sums)),
+            _mm_load_si128(reinterpret_cast<const __m128i *>(sums + 8)), limit);
     }
 };
 
@@ -235,15 +253,8 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
     blk.trails = trails & valid;
     blk.ends = ends & valid;
     blk.blanks = mask(is(' ')) & valid;
-    // Sums of the advances up to each byte: 0 to 7 in low, 8 to 15 in high16.
-    low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
-    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 2));
-    low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
-    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 4));
-    low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
-    high16 = _mm_add_epi16(high16, _mm_slli_si128(high16, 8));
-    const __m128i lowTotal = _mm_shufflehi_epi16(low, 0xFF);
-    high16 = _mm_add_epi16(high16, _mm_unpackhi_epi64(lowTotal, lowTotal));
+    // Sums of the advances up to each byte.
+    sumUp(low, high16);
     _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums), low);
     _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums + 8), high16);
 }
@@ -636,28 +647,18 @@ void RowIndex::appendedHex(
             __m128i low = _mm_add_epi16(_mm_set_epi64x(qint64(four(4)), qint64(four(0))), spaces);
             __m128i high
                 = _mm_add_epi16(_mm_set_epi64x(qint64(four(12)), qint64(four(8))), spaces);
-            low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
-            high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
-            low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
-            high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
-            low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
-            high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
-            const __m128i lowTotal = _mm_shufflehi_epi16(low, 0xFF);
-            high = _mm_add_epi16(high, _mm_unpackhi_epi64(lowTotal, lowTotal));
+            sumUp(low, high);
             alignas(16) quint16 sums[16];
             _mm_store_si128(reinterpret_cast<__m128i *>(sums), low);
             _mm_store_si128(reinterpret_cast<__m128i *>(sums + 8), high);
             int base = 0;
             int limit = width - x + space;
             for (;;) {
-                const __m128i bound = _mm_set1_epi16(short(std::clamp(limit, -1, 0x7FFF)));
-                const quint32 over = quint32(_mm_movemask_epi8(
-                    _mm_packs_epi16(_mm_cmpgt_epi16(low, bound), _mm_cmpgt_epi16(high, bound))));
-                if (over == 0) {
+                const int j = firstPassing(low, high, limit);
+                if (j == 16) {
                     x += sums[15] - base;
                     break;
                 }
-                const int j = std::countr_zero(over);
                 m_rows.push_back(group + 3 * j);
                 x = 0;
                 base = j > 0 ? sums[j - 1] : 0;
