@@ -125,7 +125,8 @@ int bitCount16(quint32 bits)
 }
 
 // Sixteen 16-bit lanes, 0 to 7 in low and 8 to 15 in high, turned into the sums up to each.
-void sumUp(__m128i &low, __m128i &high)
+// Inlined always: a call would pass the lanes through memory.
+__attribute__((always_inline)) inline void sumUp(__m128i &low, __m128i &high)
 {
     low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
     high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
@@ -138,7 +139,7 @@ void sumUp(__m128i &low, __m128i &high)
 }
 
 // The first of sixteen sums, held as sumUp() leaves them, that passes limit; 16 if none does.
-int firstPassing(__m128i low, __m128i high, int limit)
+__attribute__((always_inline)) inline int firstPassing(__m128i low, __m128i high, int limit)
 {
     const __m128i bound = _mm_set1_epi16(qint16(std::clamp(limit, -1, 0x7FFF)));
     const __m128i over
