@@ -623,6 +623,9 @@ void RowIndex::appendedHex(
         return;
     }
     // From here on every group is two digits and a blank, with a break opportunity before it.
+    // One group at a time: a row ends every dozen groups or so, and sixteen groups summed at
+    // once, with the rows that end among them found from the sums, measured slower at every
+    // width tried.
     const int width = m_width;
     const int space = m.space;
     const int *pair = m.hexPair;
@@ -630,45 +633,7 @@ void RowIndex::appendedHex(
     const qsizetype n = bytes.size();
     int x = s.x;
     qint64 group = pos;
-    qsizetype i = 1;
-#if defined(__SSE2__)
-    // Sixteen groups at a time, where every group fits a row and the sums of sixteen advances
-    // stay inside 16 bits. The advances summed up to each group: the first group j that
-    // passes the edge, x + sum(j - 1) + pair(j) > width, is the first whose sum passes
-    // width - x + space. It starts a row, and the rest of the block goes on from it.
-    if (m.hexPairMax <= width && width < 0x7FFF - 16 * (m.hexPairMax + space)) {
-        const __m128i spaces = _mm_set1_epi16(short(space));
-        for (; i + 16 <= n; i += 16, group += 48) {
-            const uchar *d = data + i;
-            auto four = [pair, d](int k) {
-                return quint64(quint16(pair[d[k]])) | quint64(quint16(pair[d[k + 1]])) << 16
-                    | quint64(quint16(pair[d[k + 2]])) << 32
-                    | quint64(quint16(pair[d[k + 3]])) << 48;
-            };
-            __m128i low = _mm_add_epi16(_mm_set_epi64x(qint64(four(4)), qint64(four(0))), spaces);
-            __m128i high
-                = _mm_add_epi16(_mm_set_epi64x(qint64(four(12)), qint64(four(8))), spaces);
-            sumUp(low, high);
-            alignas(16) quint16 sums[16];
-            _mm_store_si128(reinterpret_cast<__m128i *>(sums), low);
-            _mm_store_si128(reinterpret_cast<__m128i *>(sums + 8), high);
-            int base = 0;
-            int limit = width - x + space;
-            for (;;) {
-                const int j = firstPassing(low, high, limit);
-                if (j == 16) {
-                    x += sums[15] - base;
-                    break;
-                }
-                m_rows.push_back(group + 3 * j);
-                x = 0;
-                base = j > 0 ? sums[j - 1] : 0;
-                limit = width + space + base;
-            }
-        }
-    }
-#endif
-    for (; i < n; ++i, group += 3) {
+    for (qsizetype i = 1; i < n; ++i, group += 3) {
         const int w = pair[data[i]];
         if (x + w > width) {
             if (w > width) {

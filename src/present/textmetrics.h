@@ -28,9 +28,8 @@ public:
     int ascent = 0;
     int space = 1;
     int single[256] = {};
-    // Both hex digits of a byte, as the hex display draws them, and the widest of them.
+    // Both hex digits of a byte, as the hex display draws them.
     int hexPair[256] = {};
-    int hexPairMax = 0;
     // The advance of a byte that is a glyph or a blank of one byte whatever follows it,
     // kNotGlyph for a line break, CR and a lead byte: the layout sums these over a run of bytes
     // and takes the run at once when the sum fits the row.
