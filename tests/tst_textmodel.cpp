@@ -130,6 +130,8 @@ private slots:
     void memoActionFailsAtEveryAllocation();
     void appendedCountsMatchCountByCharacter_data();
     void appendedCountsMatchCountByCharacter();
+    void hexGroupsEndingAtTheEdge_data();
+    void hexGroupsEndingAtTheEdge();
 };
 
 using Edit = std::function<void(TextModel &, const TextMetrics &)>;
@@ -380,6 +382,48 @@ void tst_TextModel::appendedCountsMatchCountByCharacter()
     }
     // The rows are those of the text laid out from nothing.
     const RowIndex &rows = model.rows();
+    TextModel scratch(kPage);
+    scratch.relayout(m, width);
+    scratch.replace(m, 0, 0, whole);
+    scratch.relayout(m, width);
+    QCOMPARE(rows.count(), scratch.rows().count());
+    for (int r = 0; r < rows.count(); ++r)
+        QCOMPARE(rows.start(r), scratch.rows().start(r));
+}
+
+void tst_TextModel::hexGroupsEndingAtTheEdge_data()
+{
+    QTest::addColumn<int>("perRow");
+    QTest::addColumn<int>("less");
+    for (int perRow : {1, 2, 7}) {
+        for (int less : {0, 1})
+            QTest::addRow("%d a row, %d px less", perRow, less) << perRow << less;
+    }
+}
+
+// Groups of the same byte in a view exactly as wide as perRow of them: the last group of a row
+// ends at the edge and stays in the row. A pixel less and it starts the next row; with one a
+// row, the group no longer fits at all and its digits are split.
+void tst_TextModel::hexGroupsEndingAtTheEdge()
+{
+    QFETCH(int, perRow);
+    QFETCH(int, less);
+    const TextMetrics m(QApplication::font());
+    const uchar b = 0xAB;
+    const int width = perRow * (m.hexPair[b] + m.space) - m.space - less;
+    TextModel model(kPage);
+    model.relayout(m, width);
+    QByteArray whole;
+    for (int piece : {1, 5, 64, 1000, 3}) {
+        const QByteArray bytes(piece, char(b));
+        model.replace(m, model.size(), 0, bytes, TextModel::Form::Hex);
+        ByteToHexText(whole, bytes);
+    }
+    const RowIndex &rows = model.rows();
+    if (perRow - less > 0) {
+        QCOMPARE(rows.start(1), 3 * (perRow - less));
+        QCOMPARE(rows.start(2), 6 * (perRow - less));
+    }
     TextModel scratch(kPage);
     scratch.relayout(m, width);
     scratch.replace(m, 0, 0, whole);

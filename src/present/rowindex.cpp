@@ -627,17 +627,32 @@ void RowIndex::appendedHex(
     // once, with the rows that end among them found from the sums, measured slower at every
     // width tried.
     const int width = m_width;
-    const int space = m.space;
-    const int *pair = m.hexPair;
     const auto *data = reinterpret_cast<const uchar *>(bytes.data());
     const qsizetype n = bytes.size();
     int x = s.x;
+    if (m.hexPairMax <= width) {
+        // Every group fits an empty row, so one that does not fit follows another and starts a
+        // row. It fits where x + pair <= width, that is where x + pair + space <= width + space:
+        // with its blank counted in, one sum and one compare a group.
+        const int *advance = m.hexAdvance;
+        const int limit = width + m.space;
+        for (qsizetype i = 1; i < n; ++i) {
+            const int a = advance[data[i]];
+            x += a;
+            if (x > limit) [[unlikely]] {
+                m_rows.push_back(pos + 3 * (i - 1));
+                x = a;
+            }
+        }
+        return;
+    }
+    // A view narrower than some group: the general way splits the digits of those.
+    const int *pair = m.hexPair;
     qint64 group = pos;
     for (qsizetype i = 1; i < n; ++i, group += 3) {
         const int w = pair[data[i]];
         if (x + w > width) {
             if (w > width) {
-                // A view narrower than one group: let the general way split the digits.
                 State rest;
                 rest.rowStart = x > 0 ? group : m_rows.back();
                 if (x > 0)
@@ -650,7 +665,7 @@ void RowIndex::appendedHex(
                 x = 0;
             }
         }
-        x += w + space;
+        x += w + m.space;
     }
 }
 

@@ -22,8 +22,11 @@ TextMetrics::TextMetrics(const QFont &font)
         single[b] = measure(m_fm, gbkSingleChar(uchar(b)));
     space = single[' '];
     static const char digits[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; ++b)
+    for (int b = 0; b < 256; ++b) {
         hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];
+        hexPairMax = std::max(hexPairMax, hexPair[b]);
+        hexAdvance[b] = hexPair[b] + space;
+    }
     for (int b = 0; b < 256; ++b) {
         const bool other = b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
         oneByte[b] = other ? kNotGlyph : single[b];

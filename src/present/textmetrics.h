@@ -28,8 +28,11 @@ public:
     int ascent = 0;
     int space = 1;
     int single[256] = {};
-    // Both hex digits of a byte, as the hex display draws them.
+    // Both hex digits of a byte, as the hex display draws them; the widest of them; and a
+    // group's advance, the digits and the blank after them.
     int hexPair[256] = {};
+    int hexPairMax = 0;
+    int hexAdvance[256] = {};
     // The advance of a byte that is a glyph or a blank of one byte whatever follows it,
     // kNotGlyph for a line break, CR and a lead byte: the layout sums these over a run of bytes
     // and takes the run at once when the sum fits the row.
