@@ -40,13 +40,30 @@ struct Snapshot
     bool operator==(const Snapshot &) const = default;
 };
 
+std::vector<qint64> rowStarts(const TextModel &model)
+{
+    std::vector<qint64> starts;
+    for (int r = 0; r < model.rows().count(); ++r)
+        starts.push_back(model.rows().start(r));
+    return starts;
+}
+
+// The rows of the text laid out from nothing: what the layout of appends must come to.
+std::vector<qint64> rowsFromScratch(const TextMetrics &m, int width, const QByteArray &text)
+{
+    TextModel scratch(kPage);
+    scratch.relayout(m, width);
+    scratch.replace(m, 0, 0, text);
+    scratch.relayout(m, width);
+    return rowStarts(scratch);
+}
+
 Snapshot snapshot(const TextModel &model)
 {
     Snapshot s;
     s.text = model.store().bytes(0, model.size());
     const RowIndex &rows = model.rows();
-    for (int r = 0; r < rows.count(); ++r)
-        s.rows.push_back(rows.start(r));
+    s.rows = rowStarts(model);
     s.pending = rows.pending();
     s.pendingRow = rows.pendingRow();
     s.characters = model.chars().count(model.store());
@@ -381,14 +398,7 @@ void tst_TextModel::appendedCountsMatchCountByCharacter()
         }
     }
     // The rows are those of the text laid out from nothing.
-    const RowIndex &rows = model.rows();
-    TextModel scratch(kPage);
-    scratch.relayout(m, width);
-    scratch.replace(m, 0, 0, whole);
-    scratch.relayout(m, width);
-    QCOMPARE(rows.count(), scratch.rows().count());
-    for (int r = 0; r < rows.count(); ++r)
-        QCOMPARE(rows.start(r), scratch.rows().start(r));
+    QCOMPARE(rowStarts(model), rowsFromScratch(m, width, whole));
 }
 
 void tst_TextModel::hexGroupsEndingAtTheEdge_data()
@@ -424,13 +434,7 @@ void tst_TextModel::hexGroupsEndingAtTheEdge()
         QCOMPARE(rows.start(1), 3 * (perRow - less));
         QCOMPARE(rows.start(2), 6 * (perRow - less));
     }
-    TextModel scratch(kPage);
-    scratch.relayout(m, width);
-    scratch.replace(m, 0, 0, whole);
-    scratch.relayout(m, width);
-    QCOMPARE(rows.count(), scratch.rows().count());
-    for (int r = 0; r < rows.count(); ++r)
-        QCOMPARE(rows.start(r), scratch.rows().start(r));
+    QCOMPARE(rowStarts(model), rowsFromScratch(m, width, whole));
 }
 
 QTEST_MAIN(tst_TextModel)
