@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QScopeGuard>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QInputMethodEvent>
@@ -588,6 +589,22 @@ void tst_ReceiveView::appendedRowsAtTheirEdges_data()
         block - 1);
     add("CR LF across a block's end", {"\r\nabc"}, "abcdefgh", 0, block - 1);
     add("glyphs across a block's end", {sixteen + sixteen}, "abcdefgh", 0, block - 5);
+    add("line breaks among sixteen glyphs",
+        {"abcdefghij\nklmnopqrstuvwxyz\r\nabcdefghijklmnopqrstuvwxyz0123456789"}, "abcdefgh");
+    add("blank as the last of sixteen bytes", {"abcdefghijklmno pqrstuvwxyzabcdefghij"},
+        "abcdefghijklmno pq");
+    add("blank as the last of sixteen bytes, at the edge",
+        {"abcdefghijklmno pqrstuvwxyzabcdefghij"}, "abcdefghijklmno ");
+    add("words over many blocks",
+        {"status OK rx 0x1F timeout AT+CSQ +CSQ: 23,99 temperature = 21.5 [INFO] connected to "
+         "192.168.1.20:502 status OK rx 0x1F timeout AT+CSQ +CSQ: 23,99 temperature = 21.5"},
+        "status OK rx 0x1F t", 1);
+    add("glyphs wider than the row among printable text", {sixteen + " " + sixteen + sixteen},
+        "", 1);
+    add("control bytes, DEL and CR among printable text",
+        {sixteen + "\x01" + sixteen + "\x7F" + sixteen + "\t" + sixteen + "\r" + sixteen + "\x80"
+            + sixteen},
+        "abcdefghij");
 }
 
 void tst_ReceiveView::appendedRowsAtTheirEdges()
@@ -610,7 +627,11 @@ void tst_ReceiveView::appendedRowsAtTheirEdges()
         head += "head ";
     head.truncate(before);
 
-    for (const bool byteByByte : {false, true}) {
+    // Each way, with the shuffles of sixteen bytes at a time and without.
+    const auto allowShuffles = qScopeGuard([] { RowIndex::allowShuffles(true); });
+    for (const int way : {0, 1, 2}) {
+        const bool byteByByte = way == 1;
+        RowIndex::allowShuffles(way != 2);
         TextStore store;
         // Pages of a few rows, so that the appends cross their ends too.
         RowIndex rows {8};
@@ -626,10 +647,14 @@ void tst_ReceiveView::appendedRowsAtTheirEdges()
         RowIndex scratch;
         scratch.setWidth(width);
         scratch.reset(store, m);
-        QCOMPARE(rows.count(), scratch.count());
+        const QByteArray ways[] = {"appended as given", "byte by byte", "without shuffles"};
+        QVERIFY2(rows.count() == scratch.count(), ways[way]);
         for (int r = 0; r < scratch.count(); ++r) {
             if (rows.start(r) != scratch.start(r))
-                QCOMPARE(rows.start(r), scratch.start(r));
+                QVERIFY2(rows.start(r) == scratch.start(r),
+                    ways[way] + ": row " + QByteArray::number(r) + " starts at "
+                        + QByteArray::number(rows.start(r)) + ", not "
+                        + QByteArray::number(scratch.start(r)));
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 template <typename OnRow>
@@ -260,6 +261,149 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
     _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums + 8), high16);
 }
 
+// Byte shuffles (SSSE3) are in every x86-64 processor of the last fifteen years or so, but
+// not in what the system's packages may assume: they are looked for when the program starts.
+bool g_shuffles = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+// Lanes 0 to n - 1 of the sixteen from kLeadingOnes + 16 - n set, the rest clear.
+constexpr std::array<quint8, 32> kLeadingOnes = [] {
+    std::array<quint8, 32> ones {};
+    for (size_t i = 0; i < 16; ++i)
+        ones[i] = 0xFF;
+    return ones;
+}();
+
+__attribute__((always_inline)) inline __m128i firstLanes(int n)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kLeadingOnes.data() + 16 - n));
+}
+
+// The sum of sixteen unsigned bytes.
+__attribute__((always_inline)) inline int byteSum(__m128i bytes)
+{
+    const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
+
+// The advances of the bytes of v whose high half is that of line's, 0 for the others.
+__attribute__((always_inline, target("ssse3"))) inline __m128i advancesOf(
+    __m128i v, __m128i highHalves, const quint8 *line, char high)
+{
+    const __m128i advances
+        = _mm_shuffle_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(line)), v);
+    return _mm_and_si128(advances, _mm_cmpeq_epi8(highHalves, _mm_set1_epi8(high)));
+}
+
+// The layout's state in layoutPrintable.
+struct PrintableRun
+{
+    qint64 pos;
+    qint64 rowStart;
+    qint64 brk;
+    int x;
+    int brkX;
+    bool breakAfterPrev;
+};
+
+// Sixteen bytes at a time, as long as they start with printable ASCII, the usual text: their
+// advances looked up at once with byte shuffles, summed at once, and the rows they end pushed.
+// Stops before sixteen bytes that start with another byte, before a blank that passes the
+// row's edge or a glyph wider than the row, or once pos reaches stop or end - kBlock.
+__attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts &rows,
+    const uchar *bytes, qint64 end, qint64 stop, int width, const TextMetrics &m)
+{
+    qint64 pos = r.pos;
+    qint64 rowStart = r.rowStart;
+    qint64 brk = r.brk;
+    int x = r.x;
+    int brkX = r.brkX;
+    bool breakAfterPrev = r.breakAfterPrev;
+    const qint64 last = std::min(stop, end - kBlock);
+    while (pos < last) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + pos));
+        // Bytes below 0x20 or from 0x7F up, and all after the first of them, are left out.
+        const __m128i other = _mm_or_si128(
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        const int stopAt = std::countr_zero(quint32(_mm_movemask_epi8(other)) | 0x10000u);
+        if (stopAt == 0)
+            break;
+        const __m128i highHalves = _mm_and_si128(v, _mm_set1_epi8(char(0xF0)));
+        const auto &lines = m.printable;
+        __m128i advances = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(advancesOf(v, highHalves, lines[0], 0x20),
+                             advancesOf(v, highHalves, lines[1], 0x30)),
+                _mm_or_si128(advancesOf(v, highHalves, lines[2], 0x40),
+                    advancesOf(v, highHalves, lines[3], 0x50))),
+            _mm_or_si128(advancesOf(v, highHalves, lines[4], 0x60),
+                advancesOf(v, highHalves, lines[5], 0x70)));
+        if (stopAt < kBlock)
+            advances = _mm_and_si128(advances, firstLanes(stopAt));
+        const quint32 blanks = quint32(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+        // The bytes that fit the row with what is on it, and their advances.
+        int fit = stopAt;
+        int taken = byteSum(advances);
+        if (taken > width - x) {
+            __m128i low = _mm_unpacklo_epi8(advances, _mm_setzero_si128());
+            __m128i high = _mm_unpackhi_epi8(advances, _mm_setzero_si128());
+            sumUp(low, high);
+            fit = firstPassing(low, high, width - x);
+            taken = fit > 0 ? byteSum(_mm_and_si128(advances, firstLanes(fit))) : 0;
+        }
+        if (fit > 0) {
+            // A row may break after a blank among them, the last one aside, or before the first
+            // one after a blank before them.
+            if (const quint32 inner = blanks & ((1u << (fit - 1)) - 1)) {
+                const int lastBlank = 31 - std::countl_zero(inner);
+                brk = pos + lastBlank + 1;
+                brkX = x + byteSum(_mm_and_si128(advances, firstLanes(lastBlank + 1)));
+            } else if (breakAfterPrev && pos > rowStart) {
+                brk = pos;
+                brkX = x;
+            }
+            breakAfterPrev = (blanks >> (fit - 1) & 1) != 0;
+            x += taken;
+            pos += fit;
+        }
+        if (fit == kBlock)
+            continue;
+        auto newRow = [&](qint64 at, int atX) {
+            rowStart = at;
+            x = atX;
+            brk = -1;
+            rows.push_back(at);
+        };
+        if (fit == stopAt) {
+            // A line break ends the row; any other byte goes the general way.
+            const uchar c = bytes[pos];
+            const int length = c == '\n' ? 1 : (c == '\r' && bytes[pos + 1] == '\n') ? 2 : 0;
+            if (length == 0)
+                break;
+            pos += length;
+            breakAfterPrev = false;
+            newRow(pos, 0);
+            continue;
+        }
+        // The glyph at pos does not fit. Blanks hang past the edge, and a glyph wider than the
+        // row fills one: the general way takes those.
+        if ((blanks >> fit & 1) || pos == rowStart)
+            break;
+        // The row ends at its last break, or before the glyph; then the glyph goes again, into
+        // the new row or, if it does not fit there either, the next.
+        if (breakAfterPrev) {
+            brk = pos;
+            brkX = x;
+        }
+        if (brk > rowStart)
+            newRow(brk, x - brkX);
+        else
+            newRow(pos, 0);
+    }
+    r = {pos, rowStart, brk, x, brkX, breakAfterPrev};
+}
+
 #else
 
 // Of eight bytes, a bit for each of the first count - 1 that is a blank, the first lowest:
@@ -286,6 +430,16 @@ quint32 blanksBefore(const uchar *b, int count)
 #endif
 
 } // namespace
+
+void RowIndex::allowShuffles(bool allowed)
+{
+#if defined(__SSE2__)
+    __builtin_cpu_init();
+    g_shuffles = allowed && __builtin_cpu_supports("ssse3");
+#else
+    Q_UNUSED(allowed);
+#endif
+}
 
 qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
     qint64 end, qint64 stop)
@@ -336,6 +490,18 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
         // on past them: the layout of a row does not wait for where its units start. A unit
         // that does not fit starts a row, a line break too, and the block goes on.
         if (trail || (pos >= unitsUntil && end - pos > kBlock)) {
+            if (!trail && g_shuffles) {
+                PrintableRun r {pos, rowStart, brk, x, brkX, breakAfterPrev};
+                layoutPrintable(r, m_rows, bytes, end, stop, width, m);
+                pos = r.pos;
+                rowStart = r.rowStart;
+                brk = r.brk;
+                x = r.x;
+                brkX = r.brkX;
+                breakAfterPrev = r.breakAfterPrev;
+                if (pos >= stop || end - pos <= kBlock)
+                    continue;
+            }
             if (end - pos <= kBlock) {
                 // Only the trail of a character laid out already.
                 ++pos;

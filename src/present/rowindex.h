@@ -81,6 +81,10 @@ public:
     }
     int rowOf(qint64 pos) const { return int(m_rows.upperBound(pos)) - 1; }
 
+    // Whether printable text may be laid out with byte shuffles where the processor has them;
+    // tests turn them off to lay out as on a processor without.
+    static void allowShuffles(bool allowed);
+
 private:
     struct State
     {

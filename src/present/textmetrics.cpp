@@ -21,6 +21,8 @@ TextMetrics::TextMetrics(const QFont &font)
     for (int b = 0; b < 256; ++b)
         single[b] = measure(m_fm, gbkSingleChar(uchar(b)));
     space = single[' '];
+    for (int b = 0x20; b < 0x80; ++b)
+        printable[b / 16 - 2][b % 16] = quint8(single[b]);
     static const char digits[] = "0123456789ABCDEF";
     for (int b = 0; b < 256; ++b) {
         hexPair[b] = single[uchar(digits[b >> 4])] + single[uchar(digits[b & 15])];

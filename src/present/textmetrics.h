@@ -38,6 +38,9 @@ public:
     // and takes the run at once when the sum fits the row.
     static constexpr int kNotGlyph = 1 << 20;
     int oneByte[256] = {};
+    // The advances of the bytes 0x20 to 0x7F, sixteen to a line by the byte's high half: a
+    // table that a byte shuffle looks sixteen bytes up in at once.
+    alignas(16) quint8 printable[6][16] = {};
 
     int wide(int index) const
     {
