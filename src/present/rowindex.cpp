@@ -163,6 +163,8 @@ struct Block
     // The bytes before the first lead byte without a character, which takes the general way
     // with all after it.
     quint32 valid = 0;
+    // No byte but printable ASCII and line breaks.
+    bool printable = false;
     alignas(16) quint16 sums[kBlock];
 
     // The first byte whose sum passes limit.
@@ -255,6 +257,8 @@ void readBlock(Block &blk, const uchar *b, bool trail, const TextMetrics &m)
     blk.trails = trails & valid;
     blk.ends = ends & valid;
     blk.blanks = mask(is(' ')) & valid;
+    blk.printable = (mask(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), is(0x7F))) & ~ends)
+        == 0;
     // Sums of the advances up to each byte.
     sumUp(low, high16);
     _mm_store_si128(reinterpret_cast<__m128i *>(blk.sums), low);
@@ -308,10 +312,11 @@ struct PrintableRun
     bool breakAfterPrev;
 };
 
-// Sixteen bytes at a time, as long as they start with printable ASCII, the usual text: their
-// advances looked up at once with byte shuffles, summed at once, and the rows they end pushed.
-// Stops before sixteen bytes that start with another byte, before a blank that passes the
-// row's edge or a glyph wider than the row, or once pos reaches stop or end - kBlock.
+// Sixteen bytes at a time, as long as they are printable ASCII and line breaks, the usual
+// text: their advances looked up at once with byte shuffles, summed at once, and the rows they
+// end pushed. Stops before sixteen bytes with another byte among them, at a lone CR, before a
+// blank that passes the row's edge or a glyph wider than the row, or once pos reaches stop or
+// end - kBlock.
 __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts &rows,
     const uchar *bytes, qint64 end, qint64 stop, int width, const TextMetrics &m)
 {
@@ -324,11 +329,12 @@ __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts
     const qint64 last = std::min(stop, end - kBlock);
     while (pos < last) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + pos));
-        // Bytes below 0x20 or from 0x7F up, and all after the first of them, are left out.
+        // Bytes below 0x20 or from 0x7F up: the first of them must be a line break, and the
+        // bytes from it on are left out.
         const __m128i other = _mm_or_si128(
             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
         const int stopAt = std::countr_zero(quint32(_mm_movemask_epi8(other)) | 0x10000u);
-        if (stopAt == 0)
+        if (stopAt < kBlock && bytes[pos + stopAt] != '\n' && bytes[pos + stopAt] != '\r')
             break;
         const __m128i highHalves = _mm_and_si128(v, _mm_set1_epi8(char(0xF0)));
         const auto &lines = m.printable;
@@ -342,20 +348,10 @@ __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts
         if (stopAt < kBlock)
             advances = _mm_and_si128(advances, firstLanes(stopAt));
         const quint32 blanks = quint32(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
-        // The bytes that fit the row with what is on it, and their advances.
-        int fit = stopAt;
-        int taken = byteSum(advances);
-        if (taken > width - x) {
-            __m128i low = _mm_unpacklo_epi8(advances, _mm_setzero_si128());
-            __m128i high = _mm_unpackhi_epi8(advances, _mm_setzero_si128());
-            sumUp(low, high);
-            fit = firstPassing(low, high, width - x);
-            taken = fit > 0 ? byteSum(_mm_and_si128(advances, firstLanes(fit))) : 0;
-        }
-        if (fit > 0) {
-            // A row may break after a blank among them, the last one aside, or before the first
-            // one after a blank before them.
-            if (const quint32 inner = blanks & ((1u << (fit - 1)) - 1)) {
+        // Lays out the first n bytes, which fit the row, of advances sum. A row may break after
+        // a blank among them, the last one aside, or before the first one after a blank before.
+        auto take = [&](int n, int sum) __attribute__((always_inline)) {
+            if (const quint32 inner = blanks & ((1u << (n - 1)) - 1)) {
                 const int lastBlank = 31 - std::countl_zero(inner);
                 brk = pos + lastBlank + 1;
                 brkX = x + byteSum(_mm_and_si128(advances, firstLanes(lastBlank + 1)));
@@ -363,12 +359,28 @@ __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts
                 brk = pos;
                 brkX = x;
             }
-            breakAfterPrev = (blanks >> (fit - 1) & 1) != 0;
-            x += taken;
-            pos += fit;
-        }
-        if (fit == kBlock)
+            breakAfterPrev = (blanks >> (n - 1) & 1) != 0;
+            x += sum;
+            pos += n;
+        };
+        int taken = byteSum(advances);
+        // All sixteen printable and on the row, the usual case, taken apart: the next sixteen
+        // are then read from pos + kBlock without waiting for this block's compares.
+        if (stopAt == kBlock && taken <= width - x) {
+            take(kBlock, taken);
             continue;
+        }
+        // The bytes that fit the row with what is on it, and their advances.
+        int fit = stopAt;
+        if (taken > width - x) {
+            __m128i low = _mm_unpacklo_epi8(advances, _mm_setzero_si128());
+            __m128i high = _mm_unpackhi_epi8(advances, _mm_setzero_si128());
+            sumUp(low, high);
+            fit = firstPassing(low, high, width - x);
+            taken = fit > 0 ? byteSum(_mm_and_si128(advances, firstLanes(fit))) : 0;
+        }
+        if (fit > 0)
+            take(fit, taken);
         auto newRow = [&](qint64 at, int atX) {
             rowStart = at;
             x = atX;
@@ -376,7 +388,7 @@ __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts
             rows.push_back(at);
         };
         if (fit == stopAt) {
-            // A line break ends the row; any other byte goes the general way.
+            // A line break ends the row; a lone CR goes the general way.
             const uchar c = bytes[pos];
             const int length = c == '\n' ? 1 : (c == '\r' && bytes[pos + 1] == '\n') ? 2 : 0;
             if (length == 0)
@@ -481,6 +493,10 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
     // The first byte at pos is the trail of a character laid out already.
     bool trail = false;
     Block blk;
+    // Whether the next sixteen bytes may well be printable text: not after sixteen with
+    // another byte, so that text of double-byte characters does not try the shuffles first at
+    // every block.
+    bool printableNext = true;
 #endif
     while (pos < stop) {
 #if defined(__SSE2__)
@@ -490,7 +506,7 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
         // on past them: the layout of a row does not wait for where its units start. A unit
         // that does not fit starts a row, a line break too, and the block goes on.
         if (trail || (pos >= unitsUntil && end - pos > kBlock)) {
-            if (!trail && g_shuffles) {
+            if (!trail && g_shuffles && printableNext) {
                 PrintableRun r {pos, rowStart, brk, x, brkX, breakAfterPrev};
                 layoutPrintable(r, m_rows, bytes, end, stop, width, m);
                 pos = r.pos;
@@ -509,6 +525,7 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
                 continue;
             }
             readBlock(blk, bytes + pos, trail, m);
+            printableNext = blk.printable;
             const qint64 at = pos;
             // Before a double-byte character, after one, and after a blank.
             const quint32 opportunities
