@@ -7,8 +7,10 @@
 // that the text's first few characters fill exactly, or a pixel more or less, appends as they
 // came against the layout from scratch.
 //
-// Input: a width byte, a count of chunk lengths, those lengths (low 4 bits: length - 1; top bit:
-// hex display), then the received bytes; lengths are used in turn until the bytes run out.
+// Input: a width byte, a count of chunk lengths (low 4 bits: count - 1; top bit: laid out
+// without byte shuffles, as on a processor without them), those lengths (low 4 bits:
+// length - 1; top bit: hex display), then the received bytes; lengths are used in turn until the
+// bytes run out.
 #include "fuzzsupport.h"
 
 #include "present/charcounts.h"
@@ -58,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzInput in(data, size);
     const quint8 widthByte = in.byte();
     const QSize viewSize(30 + widthByte % 160, 60);
-    std::vector<quint8> lengths(in.byte() % 16 + 1);
+    const quint8 countByte = in.byte();
+    RowIndex::allowShuffles(!(countByte & 0x80));
+    std::vector<quint8> lengths(countByte % 16 + 1);
     for (quint8 &l : lengths)
         l = in.byte();
     const QByteArray received = in.rest();

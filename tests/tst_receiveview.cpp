@@ -591,6 +591,7 @@ void tst_ReceiveView::appendedRowsAtTheirEdges_data()
     add("glyphs across a block's end", {sixteen + sixteen}, "abcdefgh", 0, block - 5);
     add("line breaks among sixteen glyphs",
         {"abcdefghij\nklmnopqrstuvwxyz\r\nabcdefghijklmnopqrstuvwxyz0123456789"}, "abcdefgh");
+    add("CR LF after fifteen glyphs", {"abcdefghijklmno\r\nabcdefghijklmnopqrstuvwxyz"}, sixteen);
     add("blank as the last of sixteen bytes", {"abcdefghijklmno pqrstuvwxyzabcdefghij"},
         "abcdefghijklmno pq");
     add("blank as the last of sixteen bytes, at the edge",
