@@ -2,10 +2,12 @@
 // appended in 64 KiB pieces and laid out at a width of 700 pixels, as the receive view does on
 // each chunk.
 // Prints MiB/s by the process's CPU time, the best of five rounds, so that a busy machine
-// moves the figure less.
+// moves the figure less. The text is laid out once more eight bytes at a time, as on processors
+// without SSE2 (the _eights figures).
 
 #include "benchsupport.h"
 
+#include "present/rowindex.h"
 #include "present/textmodel.h"
 
 #include <QApplication>
@@ -82,5 +84,10 @@ int main(int argc, char **argv)
         QStringLiteral("MiB/s"));
     printFigure(QStringLiteral("model_hex_append_64MiB"),
         appendRate(m, randomBytes(), TextModel::Form::Hex), QStringLiteral("MiB/s"));
+    RowIndex::allowSixteens(false);
+    printFigure(QStringLiteral("model_text_append_64MiB_eights"), appendRate(m, gbkText()),
+        QStringLiteral("MiB/s"));
+    printFigure(QStringLiteral("model_ascii_append_64MiB_eights"), appendRate(m, asciiText()),
+        QStringLiteral("MiB/s"));
     return 0;
 }

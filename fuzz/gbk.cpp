@@ -8,9 +8,9 @@
 // came against the layout from scratch.
 //
 // Input: a width byte, a count of chunk lengths (low 4 bits: count - 1; top bit: laid out
-// without byte shuffles, as on a processor without them), those lengths (low 4 bits:
-// length - 1; top bit: hex display), then the received bytes; lengths are used in turn until the
-// bytes run out.
+// without byte shuffles, as on a processor without them; bit 6: eight bytes at a time, as on a
+// processor without SSE2), those lengths (low 4 bits: length - 1; top bit: hex display), then
+// the received bytes; lengths are used in turn until the bytes run out.
 #include "fuzzsupport.h"
 
 #include "present/charcounts.h"
@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QSize viewSize(30 + widthByte % 160, 60);
     const quint8 countByte = in.byte();
     RowIndex::allowShuffles(!(countByte & 0x80));
+    RowIndex::allowSixteens(!(countByte & 0x40));
     std::vector<quint8> lengths(countByte % 16 + 1);
     for (quint8 &l : lengths)
         l = in.byte();

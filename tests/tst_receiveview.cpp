@@ -87,6 +87,7 @@ private slots:
     void pendingLayoutMatchesFullLayout();
     void appendedRowsAtTheirEdges_data();
     void appendedRowsAtTheirEdges();
+    void longLineWithoutBreak_data();
     void longLineWithoutBreak();
     void typing();
     void keyboardSelectionAndCopy();
@@ -349,12 +350,14 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout_data()
     QTest::addColumn<bool>("hex");
     QTest::addColumn<int>("seed");
     QTest::addColumn<int>("width"); // 0: the window's own
-    QTest::newRow("text") << false << 1 << 0;
-    QTest::newRow("text 2") << false << 2 << 0;
-    QTest::newRow("hex") << true << 3 << 0;
-    QTest::newRow("hex after text") << true << 4 << 0;
-    QTest::newRow("hex, narrower than a group") << true << 5 << 30;
-    QTest::newRow("text, narrower than a character") << false << 6 << 30;
+    QTest::addColumn<bool>("sixteens"); // text read sixteen bytes at a time where built for it
+    QTest::newRow("text") << false << 1 << 0 << true;
+    QTest::newRow("text 2") << false << 2 << 0 << true;
+    QTest::newRow("text, eight bytes at a time") << false << 7 << 0 << false;
+    QTest::newRow("hex") << true << 3 << 0 << true;
+    QTest::newRow("hex after text") << true << 4 << 0 << true;
+    QTest::newRow("hex, narrower than a group") << true << 5 << 30 << true;
+    QTest::newRow("text, narrower than a character") << false << 6 << 30 << true;
 }
 
 void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
@@ -362,6 +365,9 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout()
     QFETCH(bool, hex);
     QFETCH(int, seed);
     QFETCH(int, width);
+    QFETCH(bool, sixteens);
+    RowIndex::allowSixteens(sixteens);
+    const auto allowSixteens = qScopeGuard([] { RowIndex::allowSixteens(true); });
     const ReceiveView v = view(true);
     if (width > 0)
         v.memo->resize(width, v.memo->height());
@@ -628,11 +634,16 @@ void tst_ReceiveView::appendedRowsAtTheirEdges()
         head += "head ";
     head.truncate(before);
 
-    // Each way, with the shuffles of sixteen bytes at a time and without.
-    const auto allowShuffles = qScopeGuard([] { RowIndex::allowShuffles(true); });
-    for (const int way : {0, 1, 2}) {
+    // Each way, with the shuffles of sixteen bytes at a time, without, and eight bytes at a
+    // time as on processors without SSE2.
+    const auto allowAll = qScopeGuard([] {
+        RowIndex::allowShuffles(true);
+        RowIndex::allowSixteens(true);
+    });
+    for (const int way : {0, 1, 2, 3}) {
         const bool byteByByte = way == 1;
         RowIndex::allowShuffles(way != 2);
+        RowIndex::allowSixteens(way != 3);
         TextStore store;
         // Pages of a few rows, so that the appends cross their ends too.
         RowIndex rows {8};
@@ -648,7 +659,8 @@ void tst_ReceiveView::appendedRowsAtTheirEdges()
         RowIndex scratch;
         scratch.setWidth(width);
         scratch.reset(store, m);
-        const QByteArray ways[] = {"appended as given", "byte by byte", "without shuffles"};
+        const QByteArray ways[]
+            = {"appended as given", "byte by byte", "without shuffles", "eight at a time"};
         QVERIFY2(rows.count() == scratch.count(), ways[way]);
         for (int r = 0; r < scratch.count(); ++r) {
             if (rows.start(r) != scratch.start(r))
@@ -663,8 +675,18 @@ void tst_ReceiveView::appendedRowsAtTheirEdges()
 // A line without a line break across many of the store's blocks and pages of rows, of words,
 // blanks and double-byte characters, appended in pieces that cut characters: the same rows as
 // from scratch. The view benchmark lays out a line of a GiB the same way.
+void tst_ReceiveView::longLineWithoutBreak_data()
+{
+    QTest::addColumn<bool>("sixteens");
+    QTest::newRow("sixteen bytes at a time") << true;
+    QTest::newRow("eight bytes at a time") << false;
+}
+
 void tst_ReceiveView::longLineWithoutBreak()
 {
+    QFETCH(bool, sixteens);
+    RowIndex::allowSixteens(sixteens);
+    const auto allowSixteens = qScopeGuard([] { RowIndex::allowSixteens(true); });
     constexpr qint64 kLine = qint64(64) << 20;
     const TextMetrics m(form->Memo3->font());
     const QByteArray pieces[] = {"word ", "x", " ", ToGbk(QStringLiteral("中文字")), "\xB0",

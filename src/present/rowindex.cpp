@@ -416,7 +416,10 @@ __attribute__((target("ssse3"))) void layoutPrintable(PrintableRun &r, RowStarts
     r = {pos, rowStart, brk, x, brkX, breakAfterPrev};
 }
 
-#else
+// Sixteen bytes at a time (SSE2) unless tests lay out as on a processor without.
+bool g_sixteens = true;
+
+#endif
 
 // Of eight bytes, a bit for each of the first count - 1 that is a blank, the first lowest:
 // where a row may break after a blank inside the first count bytes.
@@ -439,8 +442,6 @@ quint32 blanksBefore(const uchar *b, int count)
     return bits & ((1u << (count - 1)) - 1);
 }
 
-#endif
-
 } // namespace
 
 void RowIndex::allowShuffles(bool allowed)
@@ -448,6 +449,15 @@ void RowIndex::allowShuffles(bool allowed)
 #if defined(__SSE2__)
     __builtin_cpu_init();
     g_shuffles = allowed && __builtin_cpu_supports("ssse3");
+#else
+    Q_UNUSED(allowed);
+#endif
+}
+
+void RowIndex::allowSixteens(bool allowed)
+{
+#if defined(__SSE2__)
+    g_sixteens = allowed;
 #else
     Q_UNUSED(allowed);
 #endif
@@ -490,6 +500,7 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
     };
     qint64 unitsUntil = pos;
 #if defined(__SSE2__)
+    const bool sixteens = g_sixteens;
     // The first byte at pos is the trail of a character laid out already.
     bool trail = false;
     Block blk;
@@ -497,6 +508,8 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
     // another byte, so that text of double-byte characters does not try the shuffles first at
     // every block.
     bool printableNext = true;
+#else
+    constexpr bool sixteens = false;
 #endif
     while (pos < stop) {
 #if defined(__SSE2__)
@@ -505,7 +518,7 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
         // Where all sixteen fit, the next sixteen follow at once, even when a character goes
         // on past them: the layout of a row does not wait for where its units start. A unit
         // that does not fit starts a row, a line break too, and the block goes on.
-        if (trail || (pos >= unitsUntil && end - pos > kBlock)) {
+        if (sixteens && (trail || (pos >= unitsUntil && end - pos > kBlock))) {
             if (!trail && g_shuffles && printableNext) {
                 PrintableRun r {pos, rowStart, brk, x, brkX, breakAfterPrev};
                 layoutPrintable(r, m_rows, bytes, end, stop, width, m);
@@ -611,12 +624,12 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
             if (!general)
                 continue;
         }
-#else
-        // Eight bytes at a time: those of them that are glyphs and blanks and fit the row with
-        // what is on it start no row. They only move x, and the break to after the last blank
-        // among them. The first that does not fit, or is another byte, goes unit by unit; where
-        // that is the first of the eight, so do the next eight.
-        if (pos >= unitsUntil && end - pos >= 8) {
+#endif
+        // Without SSE2, eight bytes at a time: those of them that are glyphs and blanks and fit
+        // the row with what is on it start no row. They only move x, and the break to after the
+        // last blank among them. The first that does not fit, or is another byte, goes unit by
+        // unit; where that is the first of the eight, so do the next eight.
+        if (!sixteens && pos >= unitsUntil && end - pos >= 8) {
             const uchar *b = bytes + pos;
             const int room = width - x;
             int sums[8];
@@ -644,7 +657,6 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
                 unitsUntil = pos + 8;
             }
         }
-#endif
         const uchar c = bytes[pos];
         if (c == ' ') {
             breakBefore();

@@ -84,6 +84,9 @@ public:
     // Whether printable text may be laid out with byte shuffles where the processor has them;
     // tests turn them off to lay out as on a processor without.
     static void allowShuffles(bool allowed);
+    // Whether held text may be read sixteen bytes at a time where the program is built for
+    // SSE2; tests turn it off to lay out as on processors without, eight bytes at a time.
+    static void allowSixteens(bool allowed);
 
 private:
     struct State
