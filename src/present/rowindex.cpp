@@ -466,6 +466,17 @@ void RowIndex::allowSixteens(bool allowed)
 qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
     qint64 end, qint64 stop)
 {
+#if defined(__SSE2__)
+    if (g_sixteens)
+        return layoutPlainBy<true>(bytes, m, s, pos, end, stop);
+#endif
+    return layoutPlainBy<false>(bytes, m, s, pos, end, stop);
+}
+
+template <bool Sixteens>
+qint64 RowIndex::layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
+    qint64 end, qint64 stop)
+{
     // run() unit by unit, with the units read straight from the bytes and the state in locals;
     // and eight bytes at once where that changes nothing.
     const int width = m_width;
@@ -499,8 +510,8 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
         }
     };
     qint64 unitsUntil = pos;
+    constexpr bool sixteens = Sixteens;
 #if defined(__SSE2__)
-    const bool sixteens = g_sixteens;
     // The first byte at pos is the trail of a character laid out already.
     bool trail = false;
     Block blk;
@@ -508,8 +519,6 @@ qint64 RowIndex::layoutPlain(const uchar *bytes, const TextMetrics &m, State &s,
     // another byte, so that text of double-byte characters does not try the shuffles first at
     // every block.
     bool printableNext = true;
-#else
-    constexpr bool sixteens = false;
 #endif
     while (pos < stop) {
 #if defined(__SSE2__)

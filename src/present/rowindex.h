@@ -112,6 +112,11 @@ private:
     // Returns where it stopped, always between two units.
     qint64 layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
         qint64 end, qint64 stop);
+    // layoutPlain() sixteen bytes at a time with SSE2, or eight at a time, each way built on
+    // its own as on processors with SSE2 and without.
+    template <bool Sixteens>
+    qint64 layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
+        qint64 end, qint64 stop);
 
     Plan plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
         qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow);
