@@ -353,7 +353,8 @@ void tst_ReceiveView::incrementalLayoutMatchesFullLayout_data()
     QTest::addColumn<bool>("sixteens"); // text read sixteen bytes at a time where built for it
     QTest::newRow("text") << false << 1 << 0 << true;
     QTest::newRow("text 2") << false << 2 << 0 << true;
-    QTest::newRow("text, eight bytes at a time") << false << 7 << 0 << false;
+    // The same text as the first row, laid out the other way.
+    QTest::newRow("text, eight bytes at a time") << false << 1 << 0 << false;
     QTest::newRow("hex") << true << 3 << 0 << true;
     QTest::newRow("hex after text") << true << 4 << 0 << true;
     QTest::newRow("hex, narrower than a group") << true << 5 << 30 << true;

@@ -510,7 +510,6 @@ qint64 RowIndex::layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &
         }
     };
     qint64 unitsUntil = pos;
-    constexpr bool sixteens = Sixteens;
 #if defined(__SSE2__)
     // The first byte at pos is the trail of a character laid out already.
     bool trail = false;
@@ -527,7 +526,7 @@ qint64 RowIndex::layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &
         // Where all sixteen fit, the next sixteen follow at once, even when a character goes
         // on past them: the layout of a row does not wait for where its units start. A unit
         // that does not fit starts a row, a line break too, and the block goes on.
-        if (sixteens && (trail || (pos >= unitsUntil && end - pos > kBlock))) {
+        if (Sixteens && (trail || (pos >= unitsUntil && end - pos > kBlock))) {
             if (!trail && g_shuffles && printableNext) {
                 PrintableRun r {pos, rowStart, brk, x, brkX, breakAfterPrev};
                 layoutPrintable(r, m_rows, bytes, end, stop, width, m);
@@ -634,11 +633,11 @@ qint64 RowIndex::layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &
                 continue;
         }
 #endif
-        // Without SSE2, eight bytes at a time: those of them that are glyphs and blanks and fit
+        // The other way, eight bytes at a time: those of them that are glyphs and blanks and fit
         // the row with what is on it start no row. They only move x, and the break to after the
         // last blank among them. The first that does not fit, or is another byte, goes unit by
         // unit; where that is the first of the eight, so do the next eight.
-        if (!sixteens && pos >= unitsUntil && end - pos >= 8) {
+        if (!Sixteens && pos >= unitsUntil && end - pos >= 8) {
             const uchar *b = bytes + pos;
             const int room = width - x;
             int sums[8];

@@ -85,7 +85,8 @@ public:
     // tests turn them off to lay out as on a processor without.
     static void allowShuffles(bool allowed);
     // Whether held text may be read sixteen bytes at a time where the program is built for
-    // SSE2; tests turn it off to lay out as on processors without, eight bytes at a time.
+    // SSE2; tests and the benchmark turn it off to lay out as processors without do, eight
+    // bytes at a time.
     static void allowSixteens(bool allowed);
 
 private:
@@ -112,8 +113,9 @@ private:
     // Returns where it stopped, always between two units.
     qint64 layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
         qint64 end, qint64 stop);
-    // layoutPlain() sixteen bytes at a time with SSE2, or eight at a time, each way built on
-    // its own as on processors with SSE2 and without.
+    // layoutPlain() sixteen bytes at a time with SSE2, or eight at a time: each way is built on
+    // its own, so that the eight-byte way holds no code of the other once optimised, close to
+    // what processors without SSE2 run.
     template <bool Sixteens>
     qint64 layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
         qint64 end, qint64 stop);
