@@ -10,10 +10,24 @@
 #                               checks that it left no file behind
 # The roots live in $TCPCOM_CI_ROOTS (default /tmp/tcpcom-debian13), never in the source tree.
 # Needs root, debootstrap, and Debian's package archive.
+# The same checks run in a root of another release or processor: TCPCOM_CI_SUITE (default
+# trixie) and TCPCOM_CI_ARCH (default this machine's). A root of another processor runs its
+# programs under qemu-user-static through binfmt_misc (scripts/setup.sh arm64 sets it up);
+# scripts/ci-arm64.sh installs the arm64 package in a Debian 12 arm64 root this way.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-debian13}
+suite=${TCPCOM_CI_SUITE:-trixie}
+native=$(dpkg --print-architecture)
+arch=${TCPCOM_CI_ARCH:-$native}
+if [ "$suite" = trixie ] && [ "$arch" = "$native" ]; then
+    roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-debian13}
+else
+    roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-$suite-$arch}
+fi
 mirror=${TCPCOM_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# How long the window may take to show: an emulated processor starts the program far slower.
+window_wait=10
+[ "$arch" = "$native" ] || window_wait=120
 base=$roots/base.tar
 caption="TCP-COM调试工具"
 
@@ -55,7 +69,13 @@ make_base() {
     rm -f "$base"
     root=$roots/debootstrap
     rm -rf --one-file-system "$root"
-    debootstrap --variant=minbase trixie "$root" "$mirror"
+    if [ "$arch" = "$native" ]; then
+        debootstrap --variant=minbase "$suite" "$root" "$mirror"
+    else
+        # The second stage runs the root's own programs, under qemu.
+        debootstrap --arch="$arch" --foreign --variant=minbase "$suite" "$root" "$mirror"
+        chroot "$root" /debootstrap/debootstrap --second-stage
+    fi
     # Services that packages try to start in a root are not wanted.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
@@ -153,6 +173,7 @@ install_check() {
     local deb=$1 d=$roots
     [ -f "$deb" ] || { echo "ci-debian13: no package $deb" >&2; exit 1; }
     open_root install
+    echo "ci-debian13: installing in a Debian $suite root for $(in_root dpkg --print-architecture)"
     in_root apt-get -q install -y --no-install-recommends xvfb xauth x11-utils
     cp "$deb" "$root/tmp/"
     # As a user would: apt resolves the dependencies and brings the recommended packages.
@@ -172,7 +193,8 @@ install_check() {
         grep -q "<id>$id</id>" "/usr/share/metainfo/$id.metainfo.xml"
         echo "ci-debian13: menu entry, icons and metainfo installed as $id"'
     cp "$src/scripts/ci-window-check.sh" "$root/tmp/"
-    in_root xvfb-run -a -s '-screen 0 1280x1024x24' bash /tmp/ci-window-check.sh "$caption"
+    in_root xvfb-run -a -s '-screen 0 1280x1024x24' bash /tmp/ci-window-check.sh "$caption" \
+        "$window_wait"
 
     # Purging takes away what the package brought and nothing else, and leaves nothing of it.
     # What apt brought along for it stays: it is the business of those packages.

@@ -3,7 +3,10 @@
 #   setup.sh          all of it, with the tools CI uses to fuzz, package, run the window under
 #                     weston and check on Debian 13
 #   setup.sh build    only what building and testing the tool needs
+#   setup.sh arm64    that, and the cross build for 64-bit ARM: Debian's arm64 packages beside
+#                     the machine's own, the cross compiler, and qemu to run arm64 programs
 set -euo pipefail
+mode=${1:-all}
 
 packages=(
     cmake ninja-build g++ pkg-config
@@ -13,7 +16,19 @@ packages=(
     at-spi2-core dbus-x11 python3-pyatspi
     librsvg2-bin
 )
-if [ "${1:-}" != build ]; then
+arm64=(
+    g++-aarch64-linux-gnu qemu-user-static binfmt-support
+    qt6-base-dev:arm64 qt6-serialport-dev:arm64 qt6-qpa-plugins:arm64 libgl-dev:arm64
+)
+case $mode in
+all | arm64) packages+=("${arm64[@]}") ;;
+build) ;;
+*)
+    echo "usage: $0 [build | arm64]" >&2
+    exit 2
+    ;;
+esac
+if [ "$mode" = all ]; then
     packages+=(
         dpkg-dev file lintian desktop-file-utils appstream
         debootstrap debian-archive-keyring git
@@ -22,15 +37,39 @@ if [ "${1:-}" != build ]; then
     )
 fi
 
+# installed PACKAGE[:ARCH]: whether the package is installed for that architecture (the
+# machine's own when none is named) or for all. With a second architecture added, a plain name
+# also matches that architecture's copy, which cannot serve the native build.
+installed() {
+    local name=${1%%:*} arch=${1#*:}
+    [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
+    dpkg-query -W -f='${db:Status-Abbrev} ${Architecture}\n' "$name" 2>/dev/null |
+        grep -Eq "^ii +($arch|all)\$"
+}
+
 missing=()
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    installed "$p" || missing+=("$p")
 done
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $SUDO dpkg --add-architecture arm64
+    fi
     $SUDO apt-get update
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# arm64 programs run through the kernel's binfmt_misc handler for them, which qemu-user-static
+# registers with its binary held open, so that it also serves inside a foreign root. A machine
+# without systemd may not have mounted binfmt_misc, or had it unmounted when qemu was installed.
+if [ "$mode" != build ]; then
+    binfmt=/proc/sys/fs/binfmt_misc
+    [ -f $binfmt/register ] || $SUDO mount -t binfmt_misc binfmt_misc $binfmt
+    [ -f $binfmt/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64
+    grep -qx enabled $binfmt/qemu-aarch64
+    grep -q '^flags: .*F' $binfmt/qemu-aarch64
 fi

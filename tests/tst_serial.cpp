@@ -172,6 +172,8 @@ void TestSerial::busyOrMissingDeviceShowsTheBox()
     } else if (holder == "process") {
         process = std::make_unique<ForeignHolder>(m_pty->slavePath());
         QVERIFY(process->holding());
+        if (!process->seenHeld())
+            QSKIP("nothing on this system can tell that the device is held (qemu-user, as root)");
     } else if (holder == "missing") {
         m_form->ComboBox1->setCurrentText(QStringLiteral("COM2"));
     } else if (holder == "not a tty") {
@@ -219,6 +221,11 @@ void TestSerial::lineSettingsAsThePseudoTerminalShowsThem()
 {
     QFETCH(QString, speed);
     QFETCH(uint, expected);
+    if (expected == BOTHER) {
+        LineSettings2 probe {};
+        if (::ioctl(m_pty->master(), kGetLineSettings2, &probe) != 0)
+            QSKIP("this system does not pass on requests for speeds by number (qemu-user)");
+    }
     // Start from a cooked, odd line, so that every setting has something to change.
     {
         const int slave = ::open(m_pty->slavePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);

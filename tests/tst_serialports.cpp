@@ -297,6 +297,8 @@ void TestSerialPorts::heldPortKeepsItsNumber()
     twoPorts();
     ForeignHolder holder(m_firstPty->slavePath());
     QVERIFY(holder.holding());
+    if (!holder.seenHeld())
+        QSKIP("nothing on this system can tell that the device is held (qemu-user, as root)");
     QCOMPARE(DeviceForPortName(QStringLiteral("COM1")), m_tree->nodePath("ttyS0"));
     QCOMPARE(DeviceForPortName(QStringLiteral("COM2")), m_tree->nodePath("ttyS1"));
 

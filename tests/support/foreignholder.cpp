@@ -1,5 +1,6 @@
 #include "foreignholder.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -32,6 +33,14 @@ ForeignHolder::ForeignHolder(const QString &path)
     char c = 'n';
     m_holding = ::read(ready[0], &c, 1) == 1 && c == 'y';
     ::close(ready[0]);
+    if (m_holding) {
+        const int probe = ::open(device.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int exclusive = 0;
+        m_seenHeld = probe < 0 ? errno == EBUSY
+                               : ::ioctl(probe, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+        if (probe >= 0)
+            ::close(probe);
+    }
 }
 
 ForeignHolder::~ForeignHolder()
