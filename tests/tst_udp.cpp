@@ -102,6 +102,7 @@ private slots:
     void localhostInAnyCase_data();
     void localhostInAnyCase();
     void windowEndStopsListener();
+    void failedWaitEndsTheListener();
 
 private:
     void sendFromTool(const QByteArray &bytes);
@@ -516,6 +517,38 @@ void UdpTest::windowEndStopsListener()
     for (int i = 0; i < 2000; ++i)
         m_peer->writeDatagram(QByteArray(100, 'g'), QHostAddress::LocalHost, m_toolPort);
     QCoreApplication::processEvents();
+}
+
+void UdpTest::failedWaitEndsTheListener()
+{
+    bindTool();
+    // With the process allowed fewer descriptors than the listener watches, its wait fails
+    // for good (EINVAL). It reads no more then, rather than spin a core.
+    rlimit saved {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    // A datagram sends the listener back to its wait, under the limit.
+    m_peer->writeDatagram(QByteArray("x"), QHostAddress::LocalHost, m_toolPort);
+    const auto cpuSeconds = [] {
+        timespec ts {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double cpuUsed = cpuSeconds() - cpuBefore;
+    const qint64 elapsed = wall.elapsed();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY2(cpuUsed < 0.5 * double(elapsed) / 1000.0,
+        qPrintable(QStringLiteral("%1 s of CPU in %2 ms").arg(cpuUsed).arg(elapsed)));
+    // The link still closes as always.
+    m_form.reset();
+    toolSocketIs({});
 }
 
 QTEST_MAIN(UdpTest)

@@ -38,7 +38,11 @@ void UdpListener::run()
         // before anything more is read.
         const bool mayRead = m_held < 0 && m_batch.empty() && m_queue->hasRoom();
         const ReaderThread::Ready ready = m_thread.wait(m_socket, mayRead ? POLLIN : 0, nullptr);
-        if (ready.failed || (!ready.revents && m_held < 0 && m_batch.empty()))
+        // A wait that fails for good would fail again at once: reading ends here, as the
+        // serial worker's does, rather than spin a core until the link is closed.
+        if (ready.failed)
+            return;
+        if (!ready.revents && m_held < 0 && m_batch.empty())
             continue;
         try {
             readBatch(mayRead && ready.revents != 0);
