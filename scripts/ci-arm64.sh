@@ -14,8 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Left out under qemu, each with its reason (the README lists them too):
-#   tst_memorylimit  measures the window's memory in a cgroup against the kernel's count; under
-#                    qemu that count holds the emulator's own translated code and buffers too
+#   tst_memorylimit  starts the window in a process of its own with QProcess, whose clone()
+#                    flags Debian 12's qemu-user refuses (EINVAL); and the cgroup it measures
+#                    would count the emulator's own memory beside the window's
 skipped=(tst_memorylimit)
 
 run_tests() {
