@@ -1,4 +1,5 @@
 #include "app/shape.h"
+#include "failingnew.h"
 #include "app/statusbar.h"
 #include "net/serversocket.h"
 #include "present/gbkmemo.h"
@@ -57,6 +58,7 @@ private slots:
     void modeSwitchWithAClient();
     void closingTheWindowStopsTheServer();
     void failedAcceptIsReportedAndAcceptingResumes();
+    void noMemoryToTakeAClient();
 
 private:
     bool startServer(const QString &portText = QStringLiteral("0"));
@@ -397,6 +399,60 @@ void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
         ::close(fd);
     for (int fd : clients)
         ::close(fd);
+}
+
+void TcpServerTest::noMemoryToTakeAClient()
+{
+    QVERIFY(startServer());
+    int connects = 0;
+    const auto onConnect = m_form->ServerSocket1->OnClientConnect;
+    m_form->ServerSocket1->OnClientConnect = [&](QObject *sender, TCustomWinSocket *socket) {
+        ++connects;
+        onConnect(sender, socket);
+    };
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_form->ServerSocket1->listeningPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto connectRaw = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        return fd;
+    };
+
+    // A client taken as usual first, so that Qt's own first-time allocations for the
+    // listening socket's events are behind us.
+    QVERIFY(connectClient());
+    QCOMPARE(connects, 1);
+    // Nothing else is left for the window thread to do when the failure is armed; its next
+    // allocation is then the server's taking the client.
+    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
+    int first = -1;
+    {
+        const TestHooks::AllocationScope scope;
+        TestHooks::failAllocationAfter(0);
+        first = connectRaw();
+        for (int i = 0; i < 1000 && TestHooks::allocationArmed(); ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        TestHooks::failAllocationAfter(-1);
+    }
+    // Reported as any shortage of memory is, once; the client is let go, nothing is listed.
+    QVERIFY(first >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 10000);
+    QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
+    QCOMPARE(connects, 1);
+    QCOMPARE(m_form->ServerSocket1->ActiveConnections(), 1);
+    char byte = 0;
+    QCOMPARE(::recv(first, &byte, 1, 0), ssize_t(0));
+    ::close(first);
+
+    // Memory is back: the next client is taken, after the rest, without another box.
+    const int second = connectRaw();
+    QTRY_COMPARE_WITH_TIMEOUT(connects, 2, 10000);
+    QCOMPARE(m_boxes->boxes.size(), 1);
+    QCOMPARE(m_form->Button4->text(), kStop);
+    ::close(second);
 }
 
 QTEST_MAIN(TcpServerTest)

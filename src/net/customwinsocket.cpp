@@ -133,16 +133,22 @@ void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
 bool TCustomWinSocket::adopt(qintptr descriptor)
 {
     close();
-    const int fd = int(descriptor);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    // The descriptor is ours from here on, however adopting ends: closed when it fails, and
+    // by the destructor when something throws.
+    m_fd = int(descriptor);
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        abandon();
         return false;
-    const QString peer = peerOf(fd);
-    if (peer.isEmpty())
+    }
+    const QString peer = peerOf(m_fd);
+    if (peer.isEmpty()) {
+        abandon();
         return false;
+    }
     m_connected = true;
     m_peer = peer;
-    watch(fd);
+    watch(m_fd);
     return true;
 }
 

@@ -68,7 +68,8 @@ public:
     // Starts a connection attempt without waiting. A connect call that the system refuses at
     // once runs onEnded with no peer and then throws ESocketError (on API 'connect').
     void connectToHost(const QHostAddress &address, quint16 port);
-    // Takes over an accepted descriptor as an established connection (no onConnected).
+    // Takes over an accepted descriptor as an established connection (no onConnected). The
+    // descriptor is the socket's even when this fails or throws: it is closed then.
     bool adopt(qintptr descriptor);
     // Ends the attempt or the connection without any event. Bytes still queued leave before
     // the socket closes, unless the connection has failed; of a send still being converted,

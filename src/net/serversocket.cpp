@@ -114,23 +114,38 @@ TCustomWinSocket *TServerSocket::ConnectionAt(int index) const
 
 void TServerSocket::accepted(qintptr descriptor)
 {
-    m_acceptFailureReported = false;
-    auto *connection = new TCustomWinSocket(this);
-    if (!connection->adopt(descriptor)) {
-        ::close(int(descriptor));
+    TCustomWinSocket *connection = nullptr;
+    try {
+        try {
+            connection = new TCustomWinSocket(this);
+        } catch (const std::bad_alloc &) {
+            ::close(int(descriptor));
+            throw;
+        }
+        // The connection holds the descriptor from here on; deleting it closes it.
+        if (!connection->adopt(descriptor)) {
+            delete connection;
+            return;
+        }
+        connection->onRead = [this, connection] {
+            if (OnClientRead)
+                OnClientRead(this, connection);
+        };
+        connection->onError = [this, connection](TErrorEvent kind, int &code) {
+            if (OnClientError)
+                OnClientError(this, connection, kind, code);
+        };
+        connection->onEnded = [this, connection] { ended(connection); };
+        m_connections.append(connection);
+    } catch (const std::bad_alloc &) {
+        // No memory to take the client: it is let go, and accepting rests as after any
+        // refusal, so that the failure never crosses the event loop.
         delete connection;
+        if (restAccepting())
+            Guarded([] { throw EOutOfMemory(QStringLiteral("Out of memory")); });
         return;
     }
-    connection->onRead = [this, connection] {
-        if (OnClientRead)
-            OnClientRead(this, connection);
-    };
-    connection->onError = [this, connection](TErrorEvent kind, int &code) {
-        if (OnClientError)
-            OnClientError(this, connection, kind, code);
-    };
-    connection->onEnded = [this, connection] { ended(connection); };
-    m_connections.append(connection);
+    m_acceptFailureReported = false;
     Guarded([&] {
         if (OnClientConnect)
             OnClientConnect(this, connection);
@@ -172,17 +187,20 @@ void TServerSocket::acceptWaiting()
 
 void TServerSocket::acceptFailed(int systemError)
 {
+    if (restAccepting()) {
+        Guarded([systemError] {
+            throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(systemError));
+        });
+    }
+}
+
+bool TServerSocket::restAccepting()
+{
     // Accepting rests until a connection ends or a while has passed, so that a lasting
-    // shortage does not spin.
+    // shortage does not spin. The failure is reported once until a client is taken again.
     m_notifier->setEnabled(false);
     m_retryAccept.start();
-    if (m_acceptFailureReported)
-        return;
-    m_acceptFailureReported = true;
-    const int number = systemError;
-    Guarded([number] {
-        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(number));
-    });
+    return !std::exchange(m_acceptFailureReported, true);
 }
 
 void TServerSocket::resumeAccepting()

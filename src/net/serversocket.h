@@ -58,6 +58,7 @@ private:
     void acceptWaiting();
     void accepted(qintptr descriptor);
     void acceptFailed(int systemError);
+    bool restAccepting();
     void ended(TCustomWinSocket *connection);
     void resumeAccepting();
 
