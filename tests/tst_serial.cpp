@@ -1,5 +1,6 @@
 // The serial half of the window on a pseudo-terminal, with the test playing the device.
 
+#include "failingnew.h"
 #include "foreignholder.h"
 #include "serialpty.h"
 #include "serialtree.h"
@@ -82,6 +83,8 @@ private slots:
     void sendsTheSendArea_data();
     void sendsTheSendArea();
     void sendsMoreThan65535BytesWhole();
+    void sendWithoutMemoryWaitsAndReadingGoesOn_data();
+    void sendWithoutMemoryWaitsAndReadingGoesOn();
     void sendWhileClosedDoesNothing();
     void showsReceivedBytes_data();
     void showsReceivedBytes();
@@ -312,6 +315,44 @@ void TestSerial::sendsTheSendArea()
     QCOMPARE(m_pty->readUntilQuiet(100), QByteArray());
     QCOMPARE(m_form->Memo1->text(), QByteArray());
     QVERIFY(m_boxes->boxes.isEmpty());
+}
+
+void TestSerial::sendWithoutMemoryWaitsAndReadingGoesOn_data()
+{
+    QTest::addColumn<bool>("hex");
+    QTest::newRow("text") << false;
+    QTest::newRow("hex, converted while it goes") << true;
+}
+
+void TestSerial::sendWithoutMemoryWaitsAndReadingGoesOn()
+{
+    QFETCH(bool, hex);
+    openPort();
+    m_form->CK_send->setChecked(hex);
+    m_form->Memo2->setPlainText(hex ? QStringLiteral("6F 75 74") : QStringLiteral("out"));
+    QByteArray shown;
+    // Each allocation of the worker's taking the send fails in turn, until one send finds
+    // none to fail.
+    for (int n = 0; n < 8; ++n) {
+        TestHooks::failAllocationAfter(n);
+        m_form->Button2->click();
+        // The send waits for memory and then goes out whole.
+        QCOMPARE(m_pty->read(3), QByteArray("out"));
+        const bool failed = !TestHooks::allocationArmed();
+        TestHooks::failAllocationAfter(-1);
+        // Reading never stopped for it, and nothing was reported.
+        const QByteArray in = "in" + QByteArray::number(n);
+        QVERIFY(m_pty->write(in));
+        shown += in;
+        QTRY_COMPARE(m_form->Memo1->text(), shown);
+        QVERIFY(m_boxes->boxes.isEmpty());
+        if (!failed) {
+            // At least the first allocation was there to fail.
+            QVERIFY(n > 0);
+            return;
+        }
+    }
+    QFAIL("every allocation of the send failed");
 }
 
 void TestSerial::sendsMoreThan65535BytesWhole()

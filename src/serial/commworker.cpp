@@ -1,5 +1,6 @@
 #include "serial/commworker.h"
 
+#include "base/testhooks.h"
 #include "serial/comm.h"
 
 #include <QEventLoop>
@@ -21,6 +22,8 @@ using Clock = CommClock;
 
 // As much as a read takes from the device at once.
 constexpr size_t kInputSize = 65536;
+// How long sending rests after taking sends found no memory.
+constexpr auto kSendRetry = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -144,8 +147,9 @@ void CommWorker::loop()
             if (!pollOnce())
                 break;
         } catch (const std::bad_alloc &) {
-            // What was read stays with us and is taken up once the window has memory again;
-            // until the queue wakes us, no chunk is due.
+            // Receiving found no memory (sending handles its own): what was read stays with
+            // us and is taken up once the window has memory again; until the queue wakes us,
+            // no chunk is due.
             m_memoryShort = true;
             m_queue->memoryShort();
         }
@@ -154,6 +158,10 @@ void CommWorker::loop()
 
 bool CommWorker::pollOnce()
 {
+    if (m_sendShort && Clock::now() >= m_sendRetry) {
+        m_sendShort = false;
+        takeWrites();
+    }
     short events = 0;
     const bool inputWaits = m_inputFrom < m_inputTo;
     if (!m_failed) {
@@ -162,25 +170,27 @@ bool CommWorker::pollOnce()
         // hang-up shows whatever is asked for: the device is watched only when there is
         // something to do with it.
         const short readable = !inputWaits && m_queue->hasRoom() ? POLLIN : 0;
-        events = short(readable | (m_sending.hasReady() ? POLLOUT : 0));
+        events = short(readable | (sendReady() ? POLLOUT : 0));
     }
 
     timespec timeout {};
     timespec *limit = nullptr;
+    Clock::time_point deadline = Clock::time_point::max();
     if (!m_chunk.isEmpty() && !m_memoryShort) {
         // "More than" the interval: the chunk ends only once it has fully passed.
-        Clock::time_point deadline = Clock::time_point::max();
         if (m_settings.readInterval.count() > 0)
             deadline = m_lastByte + m_settings.readInterval + std::chrono::microseconds(1);
         if (m_settings.readTotal.count() > 0)
             deadline = std::min(deadline, m_chunkStart + m_settings.readTotal);
-        if (deadline != Clock::time_point::max()) {
-            const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timeout.tv_sec = ns / 1000000000;
-            timeout.tv_nsec = ns % 1000000000;
-            limit = &timeout;
-        }
+    }
+    if (m_sendShort)
+        deadline = std::min(deadline, m_sendRetry);
+    if (deadline != Clock::time_point::max()) {
+        const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timeout.tv_sec = ns / 1000000000;
+        timeout.tv_nsec = ns % 1000000000;
+        limit = &timeout;
     }
 
     const ReaderThread::Ready ready = m_thread.wait(m_fd, events, limit);
@@ -240,7 +250,15 @@ void CommWorker::readDevice(bool hungUp)
 
 void CommWorker::writeDevice()
 {
-    if (m_sending.writeTo(m_fd, WriteQueue::Target::Device) != 0)
+    int error = 0;
+    try {
+        const TestHooks::AllocationScope counted;
+        error = m_sending.writeTo(m_fd, WriteQueue::Target::Device);
+    } catch (const std::bad_alloc &) {
+        sendShort();
+        return;
+    }
+    if (error != 0)
         fail();
 }
 
@@ -251,7 +269,34 @@ void CommWorker::takeWrites()
         m_writes.clear();
         return;
     }
-    m_sending.append(std::move(m_writes));
+    try {
+        // All or nothing: when it cannot allocate, every send waits in m_writes.
+        const TestHooks::AllocationScope counted;
+        m_sending.append(std::move(m_writes));
+    } catch (const std::bad_alloc &) {
+        sendShort();
+    }
+}
+
+// Whether bytes are ready to be written. Taking converted pieces from their channel may find
+// no memory; they wait in the channel then.
+bool CommWorker::sendReady()
+{
+    if (m_sendShort)
+        return false;
+    try {
+        const TestHooks::AllocationScope counted;
+        return m_sending.hasReady();
+    } catch (const std::bad_alloc &) {
+        sendShort();
+        return false;
+    }
+}
+
+void CommWorker::sendShort()
+{
+    m_sendShort = true;
+    m_sendRetry = Clock::now() + kSendRetry;
 }
 
 bool CommWorker::placeInput()

@@ -77,6 +77,8 @@ private:
     bool placeInput();
     void writeDevice();
     void takeWrites();
+    bool sendReady();
+    void sendShort();
     void addInput();
     void flushChunk();
     void fail();
@@ -89,6 +91,10 @@ private:
     bool m_failed = false;
     // An allocation failed: nothing is due until the queue wakes us.
     bool m_memoryShort = false;
+    // Taking sends into m_sending found no memory. What was taken stays where it was (in
+    // m_writes, or in its channel), sending rests until m_sendRetry, and reading goes on.
+    bool m_sendShort = false;
+    CommClock::time_point m_sendRetry;
 
     // Handed over by the window, under the lock; then the worker's own.
     std::mutex m_writeMutex;
