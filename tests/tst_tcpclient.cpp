@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 #include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +68,7 @@ private slots:
     void modeSwitchWhileConnected_data();
     void modeSwitchWhileConnected();
     void closingTheWindowDisconnects();
+    void queuedBytesLeaveAfterDisconnectWhileThePeerReads();
 
 private:
     QTcpSocket *connectClient(const QString &host = QStringLiteral("127.0.0.1"));
@@ -496,6 +498,54 @@ void TcpClientTest::closingTheWindowDisconnects()
     QCOMPARE(m_form->StatusBar1->panelText(0), disconnectedText(QStringLiteral("127.0.0.1")));
     QCOMPARE(m_form->Button4->text(), kConnect);
     QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 10000);
+}
+
+namespace {
+
+// What a descriptor of this process refers to ("socket:[inode]"), or nothing once it is closed.
+QByteArray descriptorTarget(qintptr descriptor)
+{
+    char target[64] = {};
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(descriptor);
+    const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+    return QByteArray(target, n > 0 ? n : 0);
+}
+
+} // namespace
+
+void TcpClientTest::queuedBytesLeaveAfterDisconnectWhileThePeerReads()
+{
+    TestHooks::setQueuedTailStallMs(500);
+    const auto restore = qScopeGuard([] { TestHooks::setQueuedTailStallMs(30000); });
+    QTcpSocket *peer = connectClient();
+    QVERIFY(peer);
+    // The peer takes at most this much from the system until it is read.
+    peer->setReadBufferSize(64 << 10);
+    TCustomWinSocket *socket = m_form->ClientSocket1->Socket();
+    const QByteArray target = descriptorTarget(socket->descriptor());
+    QVERIFY(target.startsWith("socket:"));
+    const qintptr descriptor = socket->descriptor();
+    const QByteArray bytes(24 << 20, 'q');
+    QCOMPARE(socket->SendBytes(bytes), int(bytes.size()));
+    QVERIFY(socket->bytesToWrite() > 0);
+    m_form->Button4->click();
+    QCOMPARE(m_form->Button4->text(), kConnect);
+
+    // While the peer reads, what was queued goes on leaving, however long that takes.
+    qint64 got = 0;
+    QElapsedTimer reading;
+    reading.start();
+    while (reading.elapsed() < 1500) {
+        QTest::qWait(50);
+        got += peer->readAll().size();
+    }
+    QCOMPARE(descriptorTarget(descriptor), target);
+    QVERIFY(got > 0);
+    // A peer that takes nothing more is given up on: the descriptor closes, and the bytes
+    // still queued go with it.
+    QTRY_VERIFY_WITH_TIMEOUT(descriptorTarget(descriptor) != target, 10000);
+    QVERIFY(got < bytes.size());
+    QVERIFY(m_boxes->boxes.isEmpty());
 }
 
 QTEST_MAIN(TcpClientTest)

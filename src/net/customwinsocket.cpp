@@ -6,13 +6,16 @@
 #include "net/socketcalls.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <new>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +34,12 @@ constexpr qsizetype kSmallestTake = 4096;
 // reads as fast as the system sends must not keep the window writing for long.
 constexpr qint64 kWriteSlice = qint64(4) << 20;
 
+// A closed connection's queued bytes whose peer takes none for this long are dropped, and the
+// descriptor closes: a peer that never reads must not keep them, nor the descriptor, for good.
+std::atomic<int> g_tailStallMs {30000};
+
 // What a closed connection still had queued, leaving as the peer reads; the descriptor closes
-// once it is all gone or the connection fails.
+// once it is all gone, the connection fails, or the peer has taken nothing for a while.
 class QueuedTail : public QObject
 {
 public:
@@ -41,8 +48,11 @@ public:
         , m_fd(fd)
         , m_queue(std::move(queue))
         , m_notifier(qintptr(fd), QSocketNotifier::Write)
+        , m_left(left())
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, &QueuedTail::writable);
+        connect(&m_stallCheck, &QTimer::timeout, this, &QueuedTail::checkProgress);
+        m_stallCheck.start(g_tailStallMs.load(std::memory_order_relaxed));
     }
     ~QueuedTail() override
     {
@@ -54,18 +64,44 @@ private:
     void writable()
     {
         if (m_queue.writeTo(m_fd, WriteQueue::Target::Socket, kWriteSlice) != 0
-            || m_queue.isEmpty()) {
-            m_notifier.setEnabled(false);
-            deleteLater();
-        }
+            || m_queue.isEmpty())
+            end();
+    }
+    // What the peer has not taken yet: queued here, or sent and not acknowledged.
+    qint64 left() const
+    {
+        int unacknowledged = 0;
+        if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) < 0)
+            unacknowledged = 0;
+        return m_queue.readyBytes() + unacknowledged;
+    }
+    void checkProgress()
+    {
+        const qint64 now = left();
+        if (now >= m_left)
+            end();
+        m_left = now;
+    }
+    void end()
+    {
+        m_notifier.setEnabled(false);
+        m_stallCheck.stop();
+        deleteLater();
     }
 
     int m_fd;
     WriteQueue m_queue;
     QSocketNotifier m_notifier;
+    QTimer m_stallCheck;
+    qint64 m_left;
 };
 
 } // namespace
+
+void TestHooks::setQueuedTailStallMs(int ms)
+{
+    g_tailStallMs.store(ms, std::memory_order_relaxed);
+}
 
 TCustomWinSocket::TCustomWinSocket(QObject *parent)
     : QObject(parent)

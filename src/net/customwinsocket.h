@@ -72,8 +72,8 @@ public:
     // descriptor is the socket's even when this fails or throws: it is closed then.
     bool adopt(qintptr descriptor);
     // Ends the attempt or the connection without any event. Bytes still queued leave before
-    // the socket closes, unless the connection has failed; of a send still being converted,
-    // only what is converted by then.
+    // the socket closes, unless the connection fails or the peer takes none of them for 30 s;
+    // of a send still being converted, only what is converted by then.
     void close();
     // Runs onEnded while the peer is still known, then closes.
     void disconnectWithEvent();
@@ -112,3 +112,13 @@ private:
     int m_streamError = 0;
     WriteQueue m_queue;
 };
+
+// Hooks for tests only: the program never sets them, and while they are not set they change
+// nothing.
+namespace TestHooks {
+
+// How long a closed connection's queued bytes wait for a peer that takes none of them
+// (30 s unless set).
+void setQueuedTailStallMs(int ms);
+
+} // namespace TestHooks
