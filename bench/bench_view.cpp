@@ -188,7 +188,7 @@ void appendMax5G(Feeder &feeder, const ReceiveView &net, const QByteArray &rando
         [&](QByteArrayView chunk) {
             const long before = preemptions();
             clock.start();
-            AppendChunk(net, chunk);
+            AppendReceived(net, chunk);
             const Append a {clock.nsecsElapsed(), net.memo->textLength()};
             const bool kept = preemptions() == before;
             preempted += kept ? 0 : 1;
@@ -245,7 +245,7 @@ void line1GiB(Feeder &feeder, const ReceiveView &net)
     const double seconds = feeder.run(net.memo->viewport(), pool, kChunk, kLine,
         [&](QByteArrayView chunk) {
             clock.start();
-            AppendChunk(net, chunk);
+            AppendReceived(net, chunk);
             SelectAndScrollToEnd(net);
             worstNs = std::max(worstNs, clock.nsecsElapsed());
         });
@@ -294,7 +294,7 @@ int main(int argc, char **argv)
     };
     if (!only.isEmpty()) {
         auto tcp = [net](QByteArrayView chunk) {
-            AppendChunk(net, chunk);
+            AppendReceived(net, chunk);
             SelectAndScrollToEnd(net);
         };
         if (part("hex")) {
@@ -323,7 +323,7 @@ int main(int argc, char **argv)
     lateness.start();
     auto tcpPath = [](const ReceiveView &v) {
         return [v](QByteArrayView chunk) {
-            AppendChunk(v, chunk);
+            AppendReceived(v, chunk);
             SelectAndScrollToEnd(v);
         };
     };
@@ -357,7 +357,7 @@ int main(int argc, char **argv)
     serial.hexBox->setChecked(true);
     const double perByte = feeder.run(
         serial.memo->viewport(), random, 1024, 16 * kMiB, [serial](QByteArrayView chunk) {
-            AppendPerByte(serial, chunk);
+            AppendReceived(serial, chunk);
             SelectAndScrollToEnd(serial);
         });
     printFigure(QStringLiteral("view_perbyte_16MiB"), mibPerSecond(16 * kMiB, perByte),

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray expected;
     for (const Chunk &c : chunks) {
         chunked.box.setChecked(c.hex);
-        AppendChunk(chunked.view, c.bytes);
+        AppendReceived(chunked.view, c.bytes);
         SelectAndScrollToEnd(chunked.view);
         expected += c.hex ? hexText(c.bytes) : withoutZeros(c.bytes);
     }
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (; i < chunks.size() && chunks[i].hex == hex; ++i)
             run += chunks[i].bytes;
         whole.box.setChecked(hex);
-        AppendChunk(whole.view, run);
+        AppendReceived(whole.view, run);
     }
     SelectAndScrollToEnd(whole.view);
     FUZZ_CHECK(whole.memo.textEquals(expected), "text at once " + shown(whole.memo.text()));

@@ -289,7 +289,7 @@ void TestOutOfMemory::theReserveIsTheWindows()
     QVERIFY(budgetLeaves(root, MemoryBudget::kReserve - (1 << 20)));
     bool stopped = false;
     try {
-        AppendChunk(m_form->networkView(), QByteArray(1024, 'x'));
+        AppendReceived(m_form->networkView(), QByteArray(1024, 'x'));
     } catch (const std::bad_alloc &) {
         stopped = true;
     }

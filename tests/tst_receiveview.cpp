@@ -30,15 +30,15 @@ void deliver(const ReceiveView &view, Path path, const QByteArray &bytes)
 {
     switch (path) {
     case Path::Serial:
-        AppendPerByte(view, bytes);
+        AppendReceived(view, bytes);
         SelectAndScrollToEnd(view);
         break;
     case Path::Tcp:
-        AppendChunk(view, bytes);
+        AppendReceived(view, bytes);
         SelectAndScrollToEnd(view);
         break;
     case Path::Udp:
-        AppendChunk(view, bytes);
+        AppendReceived(view, bytes);
         break;
     }
 }
@@ -530,7 +530,9 @@ void tst_ReceiveView::pendingLayoutMatchesFullLayout()
                 : QByteArray("0");
             store.replace(pos, removed, {});
             store.replace(pos, 0, bytes);
-            rows.edited(store, m, pos, removed, bytes.size(), rows.rowOf(pos) + rand() % 4);
+            RowIndex::Plan plan
+                = rows.planEdit(store, m, pos, removed, bytes.size(), rows.rowOf(pos) + rand() % 4);
+            rows.apply(plan);
         } else if (what < 8) {
             rows.layoutMore(store, m, 1 + rand() % 40);
         } else if (what == 8) {

@@ -115,6 +115,6 @@ void TForm1::Button2Click(QObject *)
 void TForm1::Comm1ReceiveData(QObject *, const QByteArray &Buffer)
 {
     const ReceiveView view = serialView();
-    AppendPerByte(view, Buffer);
+    AppendReceived(view, Buffer);
     SelectAndScrollToEnd(view);
 }

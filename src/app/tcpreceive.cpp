@@ -20,7 +20,7 @@ void TForm1::tcpReceive(TCustomWinSocket *Socket)
     QByteArray bytes;
     try {
         bytes = Socket->ReceiveAllBytes();
-        AppendChunk(networkView(), bytes);
+        AppendReceived(networkView(), bytes);
     } catch (const std::bad_alloc &) {
         m_tcpHeld = std::move(bytes);
         m_tcpOutOfMemory = true;
@@ -38,7 +38,7 @@ void TForm1::retryTcpReceive()
     if (!m_tcpOutOfMemory)
         return;
     try {
-        AppendChunk(networkView(), m_tcpHeld);
+        AppendReceived(networkView(), m_tcpHeld);
     } catch (const std::bad_alloc &) {
         return; // still short: the next clear or tick tries again, without another report
     }

@@ -27,7 +27,7 @@ void TForm1::IdUDPServer1UDPRead(QObject *, const QByteArray &AData)
     try {
         // The whole datagram in one append; the view leaves its caret at the start and its
         // first line in sight, as a datagram never selects nor scrolls.
-        AppendChunk(networkView(), BytesToText(AData));
+        AppendReceived(networkView(), BytesToText(AData));
     } catch (const std::bad_alloc &) {
         throw;
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include "base/eventguard.h"
 #include "net/resolver.h"
+#include "net/socketcalls.h"
 
 #include <QHostInfo>
 #include <utility>
@@ -101,5 +102,5 @@ void TClientSocket::lookupFailed()
     if (OnDisconnect)
         OnDisconnect(this, m_socket);
     if (code != 0)
-        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(code));
+        throw AsynchronousSocketError(code);
 }

@@ -364,7 +364,7 @@ void TCustomWinSocket::fail(TErrorEvent kind, int code, bool endsConnection)
         abandon();
     }
     if (errorCode != 0)
-        throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(errorCode));
+        throw AsynchronousSocketError(errorCode);
 }
 
 void TCustomWinSocket::disconnectWithEvent()

@@ -188,9 +188,7 @@ void TServerSocket::acceptWaiting()
 void TServerSocket::acceptFailed(int systemError)
 {
     if (restAccepting()) {
-        Guarded([systemError] {
-            throw ESocketError(QStringLiteral("Asynchronous socket error %1").arg(systemError));
-        });
+        Guarded([systemError] { throw AsynchronousSocketError(systemError); });
     }
 }
 

@@ -46,3 +46,8 @@ ESocketError WindowsSocketError(int number, const char *api)
                             .arg(number)
                             .arg(QLatin1String(api)));
 }
+
+ESocketError AsynchronousSocketError(int number)
+{
+    return ESocketError(QStringLiteral("Asynchronous socket error %1").arg(number));
+}

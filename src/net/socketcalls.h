@@ -15,3 +15,6 @@ QString peerOf(int fd);
 // The failure a socket call reports: "Windows socket error: <text> (<number>), on API '<api>'",
 // the text the window shows, with the system's own error number.
 ESocketError WindowsSocketError(int number, const char *api);
+// The failure of a socket that no call reports at once (an error event nobody handled, an
+// accept that the system refused): "Asynchronous socket error <number>".
+ESocketError AsynchronousSocketError(int number);

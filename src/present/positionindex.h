@@ -62,10 +62,8 @@ public:
         for (size_t k = 0; k < n; ++k, ++first)
             at(index + k) = *first;
         m_size += n;
-        if (m_from >= index)
-            m_from += n;
-        else
-            m_from = size();
+        // applyTo left m_from at index or past it: the pending shift moves up with the rest.
+        m_from += n;
     }
     void erase(size_t from, size_t to)
     {

@@ -12,7 +12,7 @@
 // out: a replacement by the old text followed by a piece puts the caret at the start with
 // nothing selected and the first line in view, which is what appendText and appendHex do.
 
-void AppendPerByte(const ReceiveView &view, QByteArrayView bytes)
+void AppendReceived(const ReceiveView &view, QByteArrayView bytes)
 {
     if (bytes.isEmpty())
         return;
@@ -20,18 +20,13 @@ void AppendPerByte(const ReceiveView &view, QByteArrayView bytes)
     if (!MemoryBudget::fits(bytes.size()))
         throw std::bad_alloc();
     // Byte by byte, every byte replaces the text; a zero byte in text mode adds nothing but
-    // still replaces, so the caret still goes back to the start.
+    // still replaces, so the caret still goes back to the start. Zero bytes in text mode are
+    // skipped rather than cutting the bytes off at the first one: 41h 00h 42h shows AB from
+    // every link.
     if (view.hexBox->isChecked())
         view.memo->appendHex(bytes);
     else
         view.memo->appendText(bytes);
-}
-
-void AppendChunk(const ReceiveView &view, QByteArrayView bytes)
-{
-    // Zero bytes in text mode are skipped as the serial path skips them, rather than cutting
-    // the chunk off at the first one: 41h 00h 42h shows AB from every link.
-    AppendPerByte(view, bytes);
 }
 
 void SelectAndScrollToEnd(const ReceiveView &view)

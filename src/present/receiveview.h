@@ -18,10 +18,8 @@ struct ReceiveView
 // would leave it. A non-empty append (even one of zero bytes only) counts as a replacement:
 // caret at the start, nothing selected, first line in view. An empty one changes nothing. Only
 // the new bytes are stored and laid out, whatever the view already holds.
-// The serial link appends through AppendPerByte, the network links through AppendChunk; the
-// two do the same. Both throw std::bad_alloc, and change nothing, when the memory budget has no
-// room for the bytes beyond its reserve (see io/memorybudget.h).
-void AppendPerByte(const ReceiveView &view, QByteArrayView bytes);
-void AppendChunk(const ReceiveView &view, QByteArrayView bytes);
+// Every link appends what it received through it. Throws std::bad_alloc, and changes nothing,
+// when the memory budget has no room for the bytes beyond its reserve (see io/memorybudget.h).
+void AppendReceived(const ReceiveView &view, QByteArrayView bytes);
 // Selects from the selection's start to the end of the text and brings the end into sight.
 void SelectAndScrollToEnd(const ReceiveView &view);

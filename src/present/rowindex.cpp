@@ -872,13 +872,6 @@ void RowIndex::appendedHex(
     }
 }
 
-void RowIndex::edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
-    qint64 inserted, qint64 stopRow)
-{
-    Plan p = planEdit(store, m, pos, removed, inserted, stopRow);
-    apply(p);
-}
-
 RowIndex::Plan RowIndex::planEdit(const TextStore &store, const TextMetrics &m, qint64 pos,
     qint64 removed, qint64 inserted, qint64 stopRow)
 {

@@ -46,12 +46,9 @@ public:
     // The hex text of bytes was appended at oldSize; lays out a byte at a time.
     void appendedHex(
         const TextStore &store, const TextMetrics &m, qint64 oldSize, QByteArrayView bytes);
-    // Past the edit, stops once a row beyond stopRow is laid out and leaves the rest pending.
-    void edited(const TextStore &store, const TextMetrics &m, qint64 pos, qint64 removed,
-        qint64 inserted, qint64 stopRow = kAll);
-
     // The rows an edit makes, laid out aside: planning may fail to allocate and changes
-    // nothing; applying the plan allocates nothing.
+    // nothing; applying the plan allocates nothing. Past the edit, planning stops once a row
+    // beyond stopRow is laid out and leaves the rest pending.
     struct Plan
     {
         int from = 0;
