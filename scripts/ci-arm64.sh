@@ -7,7 +7,9 @@
 #                         that the benchmarks run there (qemu's figures say nothing of speed)
 #   ci-arm64.sh package   the arm64 Debian package (build-package-arm64/), checked as the
 #                         amd64 one is (scripts/ci-package.sh)
-#   ci-arm64.sh install   that package installed with apt in a clean Debian 12 arm64 root,
+#   ci-arm64.sh root      makes the pristine Debian 12 arm64 root (debootstrap --foreign, its
+#                         second stage under qemu), kept as a tar file
+#   ci-arm64.sh install   that package installed with apt in a fresh copy of that root,
 #                         started under Xvfb, closed and purged (scripts/ci-debian13.sh)
 # Needs root (for the root), scripts/setup.sh arm64, and Debian's package archive.
 set -euo pipefail
@@ -38,18 +40,23 @@ package() {
     TCPCOM_PACKAGE_ARCH=arm64 bash scripts/ci-package.sh build-package-arm64
 }
 
+in_arm64_root() {
+    TCPCOM_CI_SUITE=bookworm TCPCOM_CI_ARCH=arm64 bash scripts/ci-debian13.sh "$@"
+}
+
 install_check() {
     local deb
     deb=$(ls build-package-arm64/tcpcom_*_arm64.deb)
-    TCPCOM_CI_SUITE=bookworm TCPCOM_CI_ARCH=arm64 bash scripts/ci-debian13.sh install "$deb"
+    in_arm64_root install "$deb"
 }
 
 case ${1:-} in
 test) run_tests ;;
 package) package ;;
+root) in_arm64_root base ;;
 install) install_check ;;
 *)
-    echo "usage: $0 test | package | install" >&2
+    echo "usage: $0 test | package | root | install" >&2
     exit 2
     ;;
 esac

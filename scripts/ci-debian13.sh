@@ -19,10 +19,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 suite=${TCPCOM_CI_SUITE:-trixie}
 native=$(dpkg --print-architecture)
 arch=${TCPCOM_CI_ARCH:-$native}
-if [ "$suite" = trixie ] && [ "$arch" = "$native" ]; then
-    roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-debian13}
-else
-    roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-$suite-$arch}
+roots=${TCPCOM_CI_ROOTS:-${TMPDIR:-/tmp}/tcpcom-debian13}
+# Another release's or processor's roots beside them, never mixed with them.
+if [ "$suite" != trixie ] || [ "$arch" != "$native" ]; then
+    roots=$roots-$suite-$arch
 fi
 mirror=${TCPCOM_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # How long the window may take to show: an emulated processor starts the program far slower.

@@ -96,4 +96,5 @@ phase package bash scripts/ci-package.sh
 phase d13-install bash scripts/ci-debian13.sh install build-package/tcpcom_*.deb
 phase arm64-test bash scripts/ci-arm64.sh test
 phase arm64-package bash scripts/ci-arm64.sh package
+phase arm64-root bash scripts/ci-arm64.sh root
 phase arm64-install bash scripts/ci-arm64.sh install
