@@ -13,17 +13,15 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# The arm64 packages live in the machine's own root, under the multiarch directories.
-set(CMAKE_FIND_ROOT_PATH /usr/lib/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(CMAKE_PREFIX_PATH /usr/lib/aarch64-linux-gnu/cmake)
+# The arm64 packages live in the machine's own root, under the multiarch directories, which
+# CMAKE_LIBRARY_ARCHITECTURE has CMake search.
+list(APPEND CMAKE_PREFIX_PATH /usr/lib/aarch64-linux-gnu/cmake)
 
-# Qt's tools run on this machine.
+# Qt's tools run on this machine, from its own Qt.
+execute_process(COMMAND dpkg-architecture -qDEB_BUILD_MULTIARCH
+    OUTPUT_VARIABLE TCPCOM_BUILD_MULTIARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(QT_HOST_PATH /usr)
-set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${TCPCOM_BUILD_MULTIARCH}/cmake)
 
 find_program(TCPCOM_QEMU_AARCH64 qemu-aarch64-static)
 if(TCPCOM_QEMU_AARCH64)

@@ -66,10 +66,18 @@ fi
 # arm64 programs run through the kernel's binfmt_misc handler for them, which qemu-user-static
 # registers with its binary held open, so that it also serves inside a foreign root. A machine
 # without systemd may not have mounted binfmt_misc, or had it unmounted when qemu was installed.
-if [ "$mode" != build ]; then
-    binfmt=/proc/sys/fs/binfmt_misc
-    [ -f $binfmt/register ] || $SUDO mount -t binfmt_misc binfmt_misc $binfmt
-    [ -f $binfmt/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64
-    grep -qx enabled $binfmt/qemu-aarch64
-    grep -q '^flags: .*F' $binfmt/qemu-aarch64
+binfmt_ready() {
+    local binfmt=/proc/sys/fs/binfmt_misc
+    [ -f $binfmt/register ] || $SUDO mount -t binfmt_misc binfmt_misc $binfmt ||
+        { echo "cannot mount binfmt_misc"; return 1; }
+    [ -f $binfmt/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64 ||
+        { echo "cannot register qemu-aarch64 with binfmt_misc"; return 1; }
+    grep -qx enabled $binfmt/qemu-aarch64 || { echo "qemu-aarch64 is disabled in binfmt_misc"; return 1; }
+    grep -q '^flags: .*F' $binfmt/qemu-aarch64 ||
+        { echo "qemu-aarch64 is registered without the F flag, so a foreign root cannot use it"; return 1; }
+}
+if [ "$mode" != build ] && ! why=$(binfmt_ready); then
+    # Building for arm64 still works; running its programs, the suite and the arm64 root do not.
+    echo "setup: arm64 programs cannot run on this machine: $why" >&2
+    [ "$mode" != arm64 ] || exit 1
 fi

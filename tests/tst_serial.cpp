@@ -331,6 +331,7 @@ void TestSerial::sendWithoutMemoryWaitsAndReadingGoesOn()
     m_form->CK_send->setChecked(hex);
     m_form->Memo2->setPlainText(hex ? QStringLiteral("6F 75 74") : QStringLiteral("out"));
     QByteArray shown;
+    const auto disarm = qScopeGuard([] { TestHooks::failAllocationAfter(-1); });
     // Each allocation of the worker's taking the send fails in turn, until one send finds
     // none to fail.
     for (int n = 0; n < 8; ++n) {

@@ -515,7 +515,7 @@ QByteArray descriptorTarget(qintptr descriptor)
 
 void TcpClientTest::queuedBytesLeaveAfterDisconnectWhileThePeerReads()
 {
-    TestHooks::setQueuedTailStallMs(500);
+    TestHooks::setQueuedTailStallMs(1000);
     const auto restore = qScopeGuard([] { TestHooks::setQueuedTailStallMs(30000); });
     QTcpSocket *peer = connectClient();
     QVERIFY(peer);
@@ -535,7 +535,7 @@ void TcpClientTest::queuedBytesLeaveAfterDisconnectWhileThePeerReads()
     qint64 got = 0;
     QElapsedTimer reading;
     reading.start();
-    while (reading.elapsed() < 1500) {
+    while (reading.elapsed() < 3000) {
         QTest::qWait(50);
         got += peer->readAll().size();
     }

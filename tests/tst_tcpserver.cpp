@@ -1,6 +1,6 @@
 #include "app/shape.h"
-#include "failingnew.h"
 #include "app/statusbar.h"
+#include "failingnew.h"
 #include "net/serversocket.h"
 #include "present/gbkmemo.h"
 #include "tcppeer.h"

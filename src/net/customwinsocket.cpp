@@ -5,6 +5,7 @@
 #include "io/memorybudget.h"
 #include "net/socketcalls.h"
 
+#include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
@@ -13,9 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <new>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,11 +49,14 @@ public:
         , m_fd(fd)
         , m_queue(std::move(queue))
         , m_notifier(qintptr(fd), QSocketNotifier::Write)
+        , m_stallMs(g_tailStallMs.load(std::memory_order_relaxed))
         , m_left(left())
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, &QueuedTail::writable);
         connect(&m_stallCheck, &QTimer::timeout, this, &QueuedTail::checkProgress);
-        m_stallCheck.start(g_tailStallMs.load(std::memory_order_relaxed));
+        // Looked at a few times within the limit, so that the tail ends soon after it.
+        m_stallCheck.start(std::max(1, m_stallMs / 8));
+        m_sinceProgress.start();
     }
     ~QueuedTail() override
     {
@@ -78,9 +82,12 @@ private:
     void checkProgress()
     {
         const qint64 now = left();
-        if (now >= m_left)
+        if (now < m_left) {
+            m_left = now;
+            m_sinceProgress.start();
+        } else if (m_sinceProgress.hasExpired(m_stallMs)) {
             end();
-        m_left = now;
+        }
     }
     void end()
     {
@@ -93,7 +100,9 @@ private:
     WriteQueue m_queue;
     QSocketNotifier m_notifier;
     QTimer m_stallCheck;
+    const int m_stallMs;
     qint64 m_left;
+    QElapsedTimer m_sinceProgress;
 };
 
 } // namespace
@@ -382,8 +391,13 @@ void TCustomWinSocket::close()
         m_queue.dropUnfinished();
     if (m_connected && !m_queue.isEmpty()) {
         // Let what was handed over leave first; the descriptor closes once it is done.
-        new QueuedTail(
-            std::exchange(m_fd, -1), std::exchange(m_queue, {}), parent() ? parent() : this);
+        // Without the memory for that, it is dropped, as when the connection fails, and the
+        // descriptor closes here.
+        try {
+            new QueuedTail(m_fd, std::move(m_queue), parent() ? parent() : this);
+            m_fd = -1;
+        } catch (const std::bad_alloc &) {
+        }
     }
     abandon();
 }

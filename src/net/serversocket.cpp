@@ -112,7 +112,7 @@ TCustomWinSocket *TServerSocket::ConnectionAt(int index) const
     return m_connections.at(index);
 }
 
-void TServerSocket::accepted(qintptr descriptor)
+bool TServerSocket::accepted(qintptr descriptor)
 {
     TCustomWinSocket *connection = nullptr;
     try {
@@ -125,7 +125,7 @@ void TServerSocket::accepted(qintptr descriptor)
         // The connection holds the descriptor from here on; deleting it closes it.
         if (!connection->adopt(descriptor)) {
             delete connection;
-            return;
+            return true;
         }
         connection->onRead = [this, connection] {
             if (OnClientRead)
@@ -143,13 +143,14 @@ void TServerSocket::accepted(qintptr descriptor)
         delete connection;
         if (restAccepting())
             Guarded([] { throw EOutOfMemory(QStringLiteral("Out of memory")); });
-        return;
+        return false;
     }
     m_acceptFailureReported = false;
     Guarded([&] {
         if (OnClientConnect)
             OnClientConnect(this, connection);
     });
+    return true;
 }
 
 void TServerSocket::ended(TCustomWinSocket *connection)
@@ -171,7 +172,9 @@ void TServerSocket::acceptWaiting()
         const int descriptor
             = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor >= 0) {
-            accepted(descriptor);
+            // Without memory to take it, the rest wait in the system's queue.
+            if (!accepted(descriptor))
+                return;
             continue;
         }
         const int error = errno;

@@ -56,7 +56,8 @@ public:
 
 private:
     void acceptWaiting();
-    void accepted(qintptr descriptor);
+    // False when there was no memory to take the client: accepting rests then.
+    bool accepted(qintptr descriptor);
     void acceptFailed(int systemError);
     bool restAccepting();
     void ended(TCustomWinSocket *connection);

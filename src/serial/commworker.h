@@ -92,7 +92,8 @@ private:
     // An allocation failed: nothing is due until the queue wakes us.
     bool m_memoryShort = false;
     // Taking sends into m_sending found no memory. What was taken stays where it was (in
-    // m_writes, or in its channel), sending rests until m_sendRetry, and reading goes on.
+    // m_writes, or in its channel's entry of m_sending), sending rests until m_sendRetry, and
+    // reading goes on.
     bool m_sendShort = false;
     CommClock::time_point m_sendRetry;
 
