@@ -70,8 +70,12 @@ binfmt_ready() {
     local binfmt=/proc/sys/fs/binfmt_misc
     [ -f $binfmt/register ] || $SUDO mount -t binfmt_misc binfmt_misc $binfmt ||
         { echo "cannot mount binfmt_misc"; return 1; }
-    [ -f $binfmt/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64 ||
-        { echo "cannot register qemu-aarch64 with binfmt_misc"; return 1; }
+    if [ ! -f $binfmt/qemu-aarch64 ]; then
+        # Known to binfmt-support first, should qemu have been set up before it was there.
+        $SUDO update-binfmts --import qemu-aarch64 >/dev/null 2>&1 || true
+        [ -f $binfmt/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64 ||
+            { echo "cannot register qemu-aarch64 with binfmt_misc"; return 1; }
+    fi
     grep -qx enabled $binfmt/qemu-aarch64 || { echo "qemu-aarch64 is disabled in binfmt_misc"; return 1; }
     grep -q '^flags: .*F' $binfmt/qemu-aarch64 ||
         { echo "qemu-aarch64 is registered without the F flag, so a foreign root cannot use it"; return 1; }
