@@ -416,6 +416,9 @@ void TcpServerTest::noMemoryToTakeAClient()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto connectRaw = [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A server that kept the client would leave the read below waiting: not for ever.
+        const timeval wait {10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
         return fd;
     };
