@@ -70,7 +70,20 @@ private:
             m_form->ServerSocket1->OnClientError, m_form->ServerSocket1->OnClientDisconnect);
     }
 
+    // From now on, counts the window's client connect events in m_connects.
+    void countConnects()
+    {
+        m_connects = 0;
+        const auto onConnect = m_form->ServerSocket1->OnClientConnect;
+        m_form->ServerSocket1->OnClientConnect
+            = [this, onConnect](QObject *sender, TCustomWinSocket *socket) {
+                  ++m_connects;
+                  onConnect(sender, socket);
+              };
+    }
+
     std::unique_ptr<QObject> m_clients;
+    int m_connects = 0;
 };
 
 void TcpServerTest::init()
@@ -348,12 +361,7 @@ void TcpServerTest::closingTheWindowStopsTheServer()
 void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
 {
     QVERIFY(startServer());
-    int connects = 0;
-    const auto onConnect = m_form->ServerSocket1->OnClientConnect;
-    m_form->ServerSocket1->OnClientConnect = [&](QObject *sender, TCustomWinSocket *socket) {
-        ++connects;
-        onConnect(sender, socket);
-    };
+    countConnects();
     // The clients' own sockets are made first; then the process is left with no descriptor
     // to spare, so that the server cannot accept them.
     int clients[2];
@@ -381,7 +389,7 @@ void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
         ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     QTRY_VERIFY_WITH_TIMEOUT(!m_boxes->boxes.isEmpty(), 10000);
     QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Asynchronous socket error 24."));
-    QCOMPARE(connects, 0);
+    QCOMPARE(m_connects, 0);
 
     // Descriptors come free: accepting works again.
     // Half of them: the window itself may take some (fonts for the texts it shows).
@@ -389,7 +397,7 @@ void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
         ::close(fillers.back());
         fillers.pop_back();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(connects, 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connects, 2, 10000);
     for (const SeenMessageBox &box : m_boxes->boxes)
         QCOMPARE(box.text, QStringLiteral("Asynchronous socket error 24."));
     QCOMPARE(m_form->Button4->text(), kStop);
@@ -404,12 +412,7 @@ void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
 void TcpServerTest::noMemoryToTakeAClient()
 {
     QVERIFY(startServer());
-    int connects = 0;
-    const auto onConnect = m_form->ServerSocket1->OnClientConnect;
-    m_form->ServerSocket1->OnClientConnect = [&](QObject *sender, TCustomWinSocket *socket) {
-        ++connects;
-        onConnect(sender, socket);
-    };
+    countConnects();
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(m_form->ServerSocket1->listeningPort());
@@ -426,7 +429,7 @@ void TcpServerTest::noMemoryToTakeAClient()
     // A client taken as usual first, so that Qt's own first-time allocations for the
     // listening socket's events are behind us.
     QVERIFY(connectClient());
-    QCOMPARE(connects, 1);
+    QCOMPARE(m_connects, 1);
     // Nothing else is left for the window thread to do when the failure is armed; its next
     // allocation is then the server's taking the client.
     QTest::qWait(50);
@@ -444,7 +447,7 @@ void TcpServerTest::noMemoryToTakeAClient()
     QVERIFY(first >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_boxes->boxes.size(), 1, 10000);
     QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
-    QCOMPARE(connects, 1);
+    QCOMPARE(m_connects, 1);
     QCOMPARE(m_form->ServerSocket1->ActiveConnections(), 1);
     char byte = 0;
     QCOMPARE(::recv(first, &byte, 1, 0), ssize_t(0));
@@ -452,7 +455,7 @@ void TcpServerTest::noMemoryToTakeAClient()
 
     // Memory is back: the next client is taken, after the rest, without another box.
     const int second = connectRaw();
-    QTRY_COMPARE_WITH_TIMEOUT(connects, 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_connects, 2, 10000);
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_form->Button4->text(), kStop);
     ::close(second);
