@@ -5,7 +5,6 @@
 #include "io/memorybudget.h"
 
 #include <QElapsedTimer>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <new>
 
@@ -15,9 +14,9 @@ ReaderQueue::ReaderQueue(Consumer consume, QObject *parent)
 {
     // The notifier stays readable while chunks wait, so a turn that yields is simply taken up
     // again once the events waiting meanwhile have had theirs.
-    m_notifier = new QSocketNotifier(m_wake.descriptor(), QSocketNotifier::Read, this);
+    m_notifier = new WakeNotifier(m_wake, this);
     connect(
-        m_notifier, &QSocketNotifier::activated, this, [this] { Guarded([this] { deliver(); }); });
+        m_notifier, &WakeNotifier::activated, this, [this] { Guarded([this] { deliver(); }); });
     m_retryTimer.setInterval(kRetryMs);
     connect(&m_retryTimer, &QTimer::timeout, this, &ReaderQueue::retry);
 }

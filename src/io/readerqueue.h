@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 
-class QSocketNotifier;
 
 // Hands the chunks that a reader thread takes from a device or a socket to the user-interface
 // thread, in order. The reader appends; the user-interface thread is woken through one
@@ -92,7 +91,7 @@ private:
 
     Consumer m_consume;
     WakeEvent m_wake;
-    QSocketNotifier *m_notifier = nullptr;
+    WakeNotifier *m_notifier = nullptr;
     QTimer m_retryTimer;
     // Only the user-interface thread touches these.
     bool m_delivering = false;

@@ -1,33 +1,16 @@
 #pragma once
 
+#include "io/wakeevent.h"
+
 #include <atomic>
 #include <ctime>
 #include <functional>
 #include <thread>
 
-// An eventfd through which one thread wakes another that waits on its descriptor.
-class WakeEvent
-{
-public:
-    // Throws std::system_error when the system has no eventfd to give.
-    WakeEvent();
-    ~WakeEvent();
-    WakeEvent(const WakeEvent &) = delete;
-    WakeEvent &operator=(const WakeEvent &) = delete;
-
-    int descriptor() const { return m_fd; }
-    // Any thread; wake-ups before the next clear() count as one.
-    void signal();
-    void clear();
-
-private:
-    int m_fd = -1;
-};
-
-// A thread of its own that reads one descriptor (a tty, a socket) for the window: its body
-// waits in wait() until the descriptor is ready, until another thread wakes it (the reader
-// queue has room again, there is something to write, it is to stop) or until a time is up.
-// The serial worker and the UDP listener are such bodies.
+// A thread of its own that reads one device or socket for the window: its body waits until
+// that is ready, until another thread wakes it (the reader queue has room again, there is
+// something to write, it is to stop) or until a time is up. The serial worker and the UDP
+// listener are such bodies.
 class ReaderThread
 {
 public:
@@ -51,18 +34,37 @@ public:
     struct Ready
     {
         bool woken = false;
-        // What the descriptor showed; 0 when it was not watched or not ready.
+        // The socket (or the handle) waited for is ready.
+        bool signalled = false;
+        // What the descriptor showed (Linux); 0 when it was not watched or not ready.
         short revents = 0;
+        // Of the handles waited for, the one that was signalled, -1 for none (Windows).
+        int index = -1;
         // The wait itself failed for good; the body should end.
         bool failed = false;
     };
+
+    // In the thread: waits until the socket has something to read (when watch is true), until
+    // woken, or for ever.
+    Ready waitForSocket(qintptr socket, bool watch);
+
+#ifdef _WIN32
+    // In the thread: waits until one of count event handles is signalled, until woken, or until
+    // timeoutMs passes (INFINITE: no limit). At most 8 handles.
+    Ready waitFor(void *const *handles, int count, unsigned long timeoutMs);
+#else
     // In the thread: waits until fd shows one of events (0: fd is not watched at all, as a
     // hung-up device would show ready for ever), until woken, or until timeout passes (null:
     // no time limit).
     Ready wait(int fd, short events, const timespec *timeout);
+#endif
 
 private:
     WakeEvent m_wake;
     std::atomic<bool> m_stopping {false};
     std::thread m_thread;
+#ifdef _WIN32
+    // Set by the system while the socket waited for has something to read.
+    void *m_socketEvent = nullptr;
+#endif
 };

@@ -2,9 +2,6 @@
 
 #include "io/piecechannel.h"
 
-#include <cerrno>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -142,33 +139,28 @@ void WriteQueue::consume(qint64 count)
     }
 }
 
-int WriteQueue::writeTo(int fd, Target target, qint64 budget)
+int WriteQueue::frontSpans(Span *spans, int max) const
+{
+    int count = 0;
+    for (auto it = m_entries.begin(); it != m_entries.end() && count < max; ++it) {
+        if (it->channel)
+            break;
+        const qint64 skip = count == 0 ? m_sentOfFirst : 0;
+        spans[count++] = {it->piece.data() + skip, it->piece.size() - skip};
+    }
+    return count;
+}
+
+int WriteQueue::writeTo(qintptr fd, Target target, qint64 budget)
 {
     qint64 written = 0;
     while (written < budget && hasReady()) {
-        iovec vectors[kVectors];
-        int count = 0;
-        for (auto it = m_entries.begin(); it != m_entries.end() && count < kVectors; ++it) {
-            if (it->channel)
-                break;
-            const qint64 skip = count == 0 ? m_sentOfFirst : 0;
-            vectors[count++]
-                = {const_cast<char *>(it->piece.data() + skip), size_t(it->piece.size() - skip)};
-        }
-        ssize_t n = 0;
-        if (target == Target::Socket) {
-            msghdr message {};
-            message.msg_iov = vectors;
-            message.msg_iovlen = size_t(count);
-            n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        } else {
-            n = ::writev(fd, vectors, count);
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
-        }
+        Span spans[kVectors];
+        const int count = frontSpans(spans, kVectors);
+        int error = 0;
+        const qint64 n = writeSpans(fd, target, spans, count, error);
+        if (n < 0)
+            return error;
         if (n == 0)
             return 0;
         consume(n);

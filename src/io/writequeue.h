@@ -48,8 +48,20 @@ public:
 
     // Writes from the front until the queue is empty, a channel has nothing yet, the system
     // takes no more, or budget bytes or more are written. Returns 0, or the system's error
-    // number when it refuses (what was not written stays queued).
-    int writeTo(int fd, Target target, qint64 budget = std::numeric_limits<qint64>::max());
+    // number when it refuses (what was not written stays queued). On Windows only sockets are
+    // written this way; a device written with overlapped calls uses frontSpans() and written().
+    int writeTo(qintptr fd, Target target, qint64 budget = std::numeric_limits<qint64>::max());
+
+    struct Span
+    {
+        const char *data;
+        qint64 size;
+    };
+    // After hasReady(): the bytes at the front that can be written now, in at most max spans,
+    // in order; how many spans. They stay valid until written() takes them.
+    int frontSpans(Span *spans, int max) const;
+    // The system took count bytes from the front.
+    void written(qint64 count) { consume(count); }
 
     // What a link that closes in good order still sends: everything up to the first channel
     // that is still producing, and what that channel has brought so far. The rest is dropped.
@@ -57,6 +69,9 @@ public:
     void clear();
 
 private:
+    // One system call: the bytes written (0 when the system takes none now), or -1 with the
+    // system's error number in error.
+    static qint64 writeSpans(qintptr fd, Target target, const Span *spans, int count, int &error);
     struct Entry
     {
         Entry() = default;

@@ -9,18 +9,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
 #include <new>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
+
+using namespace SocketCalls;
 
 namespace {
 
@@ -44,11 +38,11 @@ std::atomic<int> g_tailStallMs {30000};
 class QueuedTail : public QObject
 {
 public:
-    QueuedTail(int fd, WriteQueue queue, QObject *parent)
+    QueuedTail(SocketHandle fd, WriteQueue queue, QObject *parent)
         : QObject(parent)
         , m_fd(fd)
         , m_queue(std::move(queue))
-        , m_notifier(qintptr(fd), QSocketNotifier::Write)
+        , m_notifier(fd, QSocketNotifier::Write)
         , m_stallMs(g_tailStallMs.load(std::memory_order_relaxed))
         , m_left(left())
     {
@@ -61,7 +55,7 @@ public:
     ~QueuedTail() override
     {
         m_notifier.setEnabled(false);
-        ::close(m_fd);
+        SocketCalls::close(m_fd);
     }
 
 private:
@@ -72,13 +66,7 @@ private:
             end();
     }
     // What the peer has not taken yet: queued here, or sent and not acknowledged.
-    qint64 left() const
-    {
-        int unacknowledged = 0;
-        if (::ioctl(m_fd, SIOCOUTQ, &unacknowledged) < 0)
-            unacknowledged = 0;
-        return m_queue.readyBytes() + unacknowledged;
-    }
+    qint64 left() const { return m_queue.readyBytes() + bytesUnacknowledged(m_fd); }
     void checkProgress()
     {
         const qint64 now = left();
@@ -96,7 +84,7 @@ private:
         deleteLater();
     }
 
-    int m_fd;
+    SocketHandle m_fd;
     WriteQueue m_queue;
     QSocketNotifier m_notifier;
     QTimer m_stallCheck;
@@ -122,12 +110,12 @@ TCustomWinSocket::~TCustomWinSocket()
     abandon();
 }
 
-void TCustomWinSocket::watch(int fd)
+void TCustomWinSocket::watch(SocketHandle fd)
 {
     m_fd = fd;
     m_unanswered = false;
-    m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
-    m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     // A failure raised while an event is delivered goes to the failure report; it never
     // crosses the event loop.
     connect(m_readNotifier, &QSocketNotifier::activated, this,
@@ -140,38 +128,33 @@ void TCustomWinSocket::watch(int fd)
 void TCustomWinSocket::updateNotifiers()
 {
     if (m_readNotifier)
-        m_readNotifier->setEnabled(m_connected && !m_announcing && !m_unanswered);
+        m_readNotifier->setEnabled(isConnected() && !m_announcing && !m_unanswered);
     // Writability is only of interest while the attempt runs or bytes wait; otherwise the
     // notifier would fire on every pass of the event loop. Bytes still being converted wake
     // this up once they come.
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_connected || m_queue.hasReady());
+        m_writeNotifier->setEnabled(!isConnected() || m_queue.hasReady());
 }
 
 void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
 {
     close();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        const int error = errno;
+    const SocketHandle fd = openStream();
+    if (fd == kNoSocket) {
+        const int error = lastError();
         if (onEnded)
             onEnded();
         throw WindowsSocketError(error, "socket");
     }
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(address.toIPv4Address());
     // The outcome of an attempt under way shows as writability; even one that succeeds at
     // once is announced from the event loop that way, as every outcome of an attempt is.
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) < 0
-        && errno != EINPROGRESS && errno != EINTR) {
-        const int error = errno;
-        ::close(fd);
+    if (const int error = startConnect(fd, address.toIPv4Address(), port)) {
+        SocketCalls::close(fd);
         if (onEnded)
             onEnded();
         throw WindowsSocketError(error, "connect");
     }
+    m_state = State::Connecting;
     watch(fd);
 }
 
@@ -180,9 +163,8 @@ bool TCustomWinSocket::adopt(qintptr descriptor)
     close();
     // The descriptor is ours from here on, however adopting ends: closed when it fails, and
     // by the destructor when something throws.
-    m_fd = int(descriptor);
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    m_fd = descriptor;
+    if (!setNonBlocking(m_fd)) {
         abandon();
         return false;
     }
@@ -191,7 +173,7 @@ bool TCustomWinSocket::adopt(qintptr descriptor)
         abandon();
         return false;
     }
-    m_connected = true;
+    m_state = State::Connected;
     m_peer = peer;
     watch(m_fd);
     return true;
@@ -199,7 +181,7 @@ bool TCustomWinSocket::adopt(qintptr descriptor)
 
 void TCustomWinSocket::established()
 {
-    m_connected = true;
+    m_state = State::Connected;
     m_peer = peerOf(m_fd);
     updateNotifiers();
     if (onConnected)
@@ -208,7 +190,7 @@ void TCustomWinSocket::established()
 
 bool TCustomWinSocket::SendBytes(WriteQueue data)
 {
-    if (!m_connected || data.isEmpty())
+    if (!isConnected() || data.isEmpty())
         return false;
     // Bytes already waiting go first; a new send joins them at the back.
     const bool first = m_queue.isEmpty();
@@ -232,25 +214,24 @@ bool TCustomWinSocket::SendBytes(WriteQueue data)
 
 int TCustomWinSocket::SendBytes(QByteArrayView data)
 {
-    if (!m_connected || data.isEmpty())
+    if (!isConnected() || data.isEmpty())
         return 0;
     return SendBytes(WriteQueue(BytePiece(data.toByteArray()))) ? int(data.size()) : 0;
 }
 
 QByteArray TCustomWinSocket::ReceiveAllBytes()
 {
-    if (!m_connected)
+    if (!isConnected())
         return {};
     m_taken = true;
     if (m_unanswered) {
         m_unanswered = false;
         updateNotifiers();
     }
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
-        waiting = 0;
+    const qint64 waiting = bytesWaiting(m_fd);
     const qsizetype room = kLargestTake - m_pending.size();
-    const qsizetype size = m_pending.size() + std::clamp<qsizetype>(waiting, kSmallestTake, room);
+    const qsizetype size
+        = m_pending.size() + qsizetype(std::clamp<qint64>(waiting, kSmallestTake, room));
     if (!MemoryBudget::fits(size))
         throw std::bad_alloc();
     QByteArray bytes(size, Qt::Uninitialized);
@@ -258,21 +239,22 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
     qsizetype got = m_pending.size();
     m_pending.clear();
     while (got < bytes.size()) {
-        const ssize_t n = ::recv(m_fd, bytes.data() + got, size_t(bytes.size() - got), 0);
+        const qint64 n = receive(m_fd, bytes.data() + got, bytes.size() - got);
         if (n > 0) {
-            got += n;
+            got += qsizetype(n);
             continue;
         }
+        const int error = n < 0 ? lastError() : 0;
         // The end of the stream is seen from the event loop, after these bytes are shown.
-        if (n == 0 || wouldBlock(errno))
+        if (n == 0 || wouldBlock(error))
             break;
-        if (errno == EINTR)
+        if (interrupted(error))
             continue;
-        if (endsStream(errno)) {
-            m_streamError = errno;
+        if (endsStream(error)) {
+            m_streamError = error;
             break;
         }
-        fail(TErrorEvent::eeReceive, errno, true);
+        fail(TErrorEvent::eeReceive, error, true);
         return {};
     }
     bytes.truncate(got);
@@ -281,7 +263,7 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
 
 void TCustomWinSocket::readable()
 {
-    if (!m_connected)
+    if (!isConnected())
         return;
     if (m_streamError != 0) {
         // A reset is a failure, not a close: report it, then end the connection all the same,
@@ -289,24 +271,22 @@ void TCustomWinSocket::readable()
         fail(TErrorEvent::eeDisconnect, std::exchange(m_streamError, 0), true);
         return;
     }
-    int waiting = 0;
-    if (::ioctl(m_fd, FIONREAD, &waiting) < 0)
-        waiting = 0;
-    if (waiting > 0 || !m_pending.isEmpty()) {
+    if (bytesWaiting(m_fd) > 0 || !m_pending.isEmpty()) {
         announceRead();
         return;
     }
     // Readable with nothing to read: the stream has ended, in an orderly way or with an
     // error, unless a byte raced in after the look.
     char c = 0;
-    const ssize_t n = ::recv(m_fd, &c, 1, 0);
+    const qint64 n = receive(m_fd, &c, 1);
+    const int error = n < 0 ? lastError() : 0;
     if (n == 1) {
         m_pending.append(c);
         announceRead();
     } else if (n == 0) {
         disconnectWithEvent();
-    } else if (!wouldBlock(errno) && errno != EINTR) {
-        fail(TErrorEvent::eeDisconnect, errno, true);
+    } else if (!wouldBlock(error) && !interrupted(error)) {
+        fail(TErrorEvent::eeDisconnect, error, true);
     }
 }
 
@@ -325,7 +305,7 @@ void TCustomWinSocket::announceRead()
         ~Settle()
         {
             socket->m_announcing = false;
-            if (!socket->m_taken && socket->m_connected)
+            if (!socket->m_taken && socket->isConnected())
                 socket->m_unanswered = true;
             socket->updateNotifiers();
         }
@@ -336,12 +316,8 @@ void TCustomWinSocket::announceRead()
 
 void TCustomWinSocket::writable()
 {
-    if (!m_connected) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-            error = errno;
-        if (error != 0) {
+    if (!isConnected()) {
+        if (const int error = pendingError(m_fd)) {
             // The attempt is over; nothing follows the report.
             abandon();
             fail(TErrorEvent::eeConnect, error, false);
@@ -366,7 +342,7 @@ void TCustomWinSocket::fail(TErrorEvent kind, int code, bool endsConnection)
     int errorCode = code;
     if (onError)
         onError(kind, errorCode);
-    if (endsConnection && m_connected) {
+    if (endsConnection && isConnected()) {
         if (onEnded)
             onEnded();
         // The connection failed: nothing queued can reach the peer any more.
@@ -378,7 +354,7 @@ void TCustomWinSocket::fail(TErrorEvent kind, int code, bool endsConnection)
 
 void TCustomWinSocket::disconnectWithEvent()
 {
-    if (!m_connected)
+    if (!isConnected())
         return;
     if (onEnded)
         onEnded();
@@ -387,15 +363,15 @@ void TCustomWinSocket::disconnectWithEvent()
 
 void TCustomWinSocket::close()
 {
-    if (m_connected)
+    if (isConnected())
         m_queue.dropUnfinished();
-    if (m_connected && !m_queue.isEmpty()) {
+    if (isConnected() && !m_queue.isEmpty()) {
         // Let what was handed over leave first; the descriptor closes once it is done.
         // Without the memory for that, it is dropped, as when the connection fails, and the
         // descriptor closes here.
         try {
             new QueuedTail(m_fd, std::move(m_queue), parent() ? parent() : this);
-            m_fd = -1;
+            m_fd = kNoSocket;
         } catch (const std::bad_alloc &) {
         }
     }
@@ -414,9 +390,8 @@ void TCustomWinSocket::abandon()
     }
     m_readNotifier = nullptr;
     m_writeNotifier = nullptr;
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
-    m_connected = false;
+    SocketCalls::close(std::exchange(m_fd, kNoSocket));
+    m_state = State::Unconnected;
     m_peer.clear();
     m_pending.clear();
     m_streamError = 0;

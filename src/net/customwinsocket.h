@@ -2,6 +2,7 @@
 
 #include "base/exceptions.h"
 #include "io/writequeue.h"
+#include "net/socketcalls.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -58,12 +59,17 @@ public:
     // otherwise.
     QString PeerAddress() const { return m_peer; }
 
-    bool isConnected() const { return m_connected; }
-    bool isConnecting() const { return m_fd >= 0 && !m_connected; }
+    // Where the socket stands: without a connection, while an attempt runs, established. A
+    // connection closed with bytes still queued hands them and its socket over to a tail of
+    // its own (see close()), so the socket is free for the next attempt at once.
+    enum class State { Unconnected, Connecting, Connected };
+    State state() const { return m_state; }
+    bool isConnected() const { return m_state == State::Connected; }
+    bool isConnecting() const { return m_state == State::Connecting; }
     // Bytes handed to SendBytes that the system has not taken yet, as far as they are made.
     qint64 bytesToWrite() const { return m_queue.readyBytes(); }
-    // The system's socket, -1 when there is none.
-    qintptr descriptor() const { return m_fd; }
+    // The system's socket, kNoSocket when there is none.
+    SocketHandle descriptor() const { return m_fd; }
 
     // Starts a connection attempt without waiting. A connect call that the system refuses at
     // once runs onEnded with no peer and then throws ESocketError (on API 'connect').
@@ -86,7 +92,7 @@ public:
     std::function<void(TErrorEvent kind, int &code)> onError;
 
 private:
-    void watch(int fd);
+    void watch(SocketHandle fd);
     void established();
     void readable();
     void announceRead();
@@ -96,11 +102,11 @@ private:
     void abandon();
     void fail(TErrorEvent kind, int code, bool endsConnection);
 
-    int m_fd = -1;
+    SocketHandle m_fd = kNoSocket;
+    State m_state = State::Unconnected;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QString m_peer;
-    bool m_connected = false;
     // Inside onRead; and whether it took anything. A read event that nobody took up leaves the
     // connection unanswered: no further read event until ReceiveAllBytes is called.
     bool m_announcing = false;

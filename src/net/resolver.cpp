@@ -2,8 +2,13 @@
 
 #include "base/exceptions.h"
 
+// getaddrinfo is the same call on both systems; only its header differs.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 namespace {
 

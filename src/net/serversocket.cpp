@@ -5,11 +5,6 @@
 #include "net/socketcalls.h"
 
 #include <QSocketNotifier>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -40,13 +35,12 @@ TServerSocket::~TServerSocket()
         connection->onRead = {};
     }
     delete m_notifier;
-    if (m_listenFd >= 0)
-        ::close(m_listenFd);
+    SocketCalls::close(m_listenFd);
 }
 
 bool TServerSocket::isActive() const
 {
-    return m_listenFd >= 0;
+    return m_listenFd != kNoSocket;
 }
 
 quint16 TServerSocket::listeningPort() const
@@ -68,8 +62,7 @@ void TServerSocket::setActive(bool active)
         }
         delete m_notifier;
         m_notifier = nullptr;
-        if (m_listenFd >= 0)
-            ::close(std::exchange(m_listenFd, -1));
+        SocketCalls::close(std::exchange(m_listenFd, kNoSocket));
         return;
     }
     if (isActive())
@@ -77,30 +70,22 @@ void TServerSocket::setActive(bool active)
 
     // The socket is made here rather than by the server class, so that a failure tells which
     // call failed and with which system error.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw WindowsSocketError(errno, "socket");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(m_port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-        const int error = errno;
-        ::close(fd);
+    const SocketHandle fd = SocketCalls::openStream();
+    if (fd == kNoSocket)
+        throw WindowsSocketError(SocketCalls::lastError(), "socket");
+    SocketCalls::setListenerOptions(fd);
+    if (const int error = SocketCalls::bind(fd, 0, quint16(m_port))) {
+        SocketCalls::close(fd);
         throw WindowsSocketError(error, "bind");
     }
-    if (::listen(fd, kListenQueue) < 0) {
-        const int error = errno;
-        ::close(fd);
+    if (const int error = SocketCalls::listen(fd, kListenQueue)) {
+        SocketCalls::close(fd);
         throw WindowsSocketError(error, "listen");
     }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    m_listeningPort = ntohs(address.sin_port);
+    m_listeningPort = 0;
+    SocketCalls::localPort(fd, m_listeningPort);
     m_listenFd = fd;
-    m_notifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TServerSocket::acceptWaiting);
     m_acceptFailureReported = false;
 }
@@ -119,7 +104,7 @@ bool TServerSocket::accepted(qintptr descriptor)
         try {
             connection = new TCustomWinSocket(this);
         } catch (const std::bad_alloc &) {
-            ::close(int(descriptor));
+            SocketCalls::close(descriptor);
             throw;
         }
         // The connection holds the descriptor from here on; deleting it closes it.
@@ -169,19 +154,18 @@ void TServerSocket::ended(TCustomWinSocket *connection)
 void TServerSocket::acceptWaiting()
 {
     for (int i = 0; i < kAcceptsPerPass && isActive(); ++i) {
-        const int descriptor
-            = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (descriptor >= 0) {
+        const SocketHandle descriptor = SocketCalls::accept(m_listenFd);
+        if (descriptor != kNoSocket) {
             // Without memory to take it, the rest wait in the system's queue.
             if (!accepted(descriptor))
                 return;
             continue;
         }
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK)
+        const int error = SocketCalls::lastError();
+        if (SocketCalls::wouldBlock(error))
             return;
         // A client that gave up while waiting in the queue: take the next one.
-        if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+        if (SocketCalls::acceptAgain(error))
             continue;
         acceptFailed(error);
         return;

@@ -6,7 +6,6 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
-#include <sys/socket.h>
 
 class QSocketNotifier;
 
@@ -25,8 +24,9 @@ public:
     // Pending connections the system holds for us. A short queue of 5 makes the system drop
     // the handshakes of a burst of clients: with SYN cookies they even believe they are
     // connected and send, while the server does not see them for minutes. The system's own
-    // maximum keeps every client of a burst.
-    static constexpr int kListenQueue = SOMAXCONN;
+    // maximum keeps every client of a burst: Linux caps the request at its own limit
+    // (somaxconn, 4096 by default), and Windows takes this as "as long as the system allows".
+    static constexpr int kListenQueue = 0x7fffffff;
 
     explicit TServerSocket(QObject *parent = nullptr);
     ~TServerSocket() override;
@@ -63,7 +63,7 @@ private:
     void ended(TCustomWinSocket *connection);
     void resumeAccepting();
 
-    int m_listenFd = -1;
+    SocketHandle m_listenFd = kNoSocket;
     quint16 m_listeningPort = 0;
     QSocketNotifier *m_notifier = nullptr;
     QList<TCustomWinSocket *> m_connections;

@@ -3,8 +3,6 @@
 #include "io/readerqueue.h"
 
 #include <new>
-#include <poll.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -16,7 +14,7 @@ constexpr int kBatchSize = 64;
 
 } // namespace
 
-UdpListener::UdpListener(int socket, ReaderQueue *queue)
+UdpListener::UdpListener(SocketHandle socket, ReaderQueue *queue)
     : m_socket(socket)
     , m_queue(queue)
     , m_buffer(kReadBufferSize)
@@ -37,15 +35,15 @@ void UdpListener::run()
         // what comes until the queue wakes us. A datagram that found no memory waits for it
         // before anything more is read.
         const bool mayRead = m_held < 0 && m_batch.empty() && m_queue->hasRoom();
-        const ReaderThread::Ready ready = m_thread.wait(m_socket, mayRead ? POLLIN : 0, nullptr);
+        const ReaderThread::Ready ready = m_thread.waitForSocket(m_socket, mayRead);
         // A wait that fails for good would fail again at once: reading ends here, as the
         // serial worker's does, rather than spin a core until the link is closed.
         if (ready.failed)
             return;
-        if (!ready.revents && m_held < 0 && m_batch.empty())
+        if (!ready.signalled && m_held < 0 && m_batch.empty())
             continue;
         try {
-            readBatch(mayRead && ready.revents != 0);
+            readBatch(mayRead && ready.signalled);
         } catch (const std::bad_alloc &) {
             // What was read stays with us, to be queued once memory is back.
             m_queue->memoryShort();
@@ -59,11 +57,12 @@ void UdpListener::readBatch(bool mayRead)
         if (m_held < 0) {
             if (!mayRead)
                 break;
-            const ssize_t size = ::recv(m_socket, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+            const qint64 size
+                = SocketCalls::receiveDatagram(m_socket, m_buffer.data(), qint64(m_buffer.size()));
             // Nothing more waiting, or a receive error, which is dropped: back to the wait.
             if (size < 0)
                 break;
-            m_held = size;
+            m_held = qsizetype(size);
         }
         if (!m_queue->memoryFor(m_held + ReaderQueue::kChunkCharge))
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "io/readerthread.h"
+#include "net/socketcalls.h"
 
 #include <QByteArray>
 #include <deque>
@@ -18,7 +19,7 @@ class UdpListener
 public:
     // Starts reading socket, which stays owned by the caller and must outlive the listener, as
     // must the queue. Throws std::system_error when the thread cannot start.
-    UdpListener(int socket, ReaderQueue *queue);
+    UdpListener(SocketHandle socket, ReaderQueue *queue);
     // Stops the thread and waits for it; nothing is queued afterwards.
     ~UdpListener();
 
@@ -32,7 +33,7 @@ private:
     void run();
     void readBatch(bool mayRead);
 
-    const int m_socket;
+    const SocketHandle m_socket;
     ReaderQueue *const m_queue;
     std::vector<char> m_buffer;
     // The size of a datagram in m_buffer that found no memory yet, or -1.

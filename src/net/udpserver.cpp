@@ -5,13 +5,9 @@
 #include "net/resolver.h"
 #include "net/udplistener.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "net/socketcalls.h"
+
 #include <system_error>
-#include <unistd.h>
 
 namespace {
 
@@ -21,7 +17,7 @@ constexpr int kReceiveBufferSize = 4 * 1024 * 1024;
 
 EIdSocketError socketError(int number)
 {
-    return EIdSocketError(SocketErrorText(number, QString::fromLocal8Bit(std::strerror(number))));
+    return EIdSocketError(SocketErrorText(number, SocketCalls::errorText(number)));
 }
 
 bool isLocalhost(const QString &host)
@@ -42,7 +38,7 @@ bool isLocalhost(const QString &host)
 quint32 resolveHost(const QString &host)
 {
     if (isLocalhost(host))
-        return INADDR_LOOPBACK;
+        return 0x7f000001;
     if (const auto address = DottedAddress(host))
         return *address;
     return ResolveIPv4(host).toIPv4Address();
@@ -65,8 +61,7 @@ TIdUDPServer::~TIdUDPServer()
     // The listener goes first: it reads the socket, and it posts deliveries to this object,
     // which die with it, so none can reach the window afterwards.
     m_listener.reset();
-    if (m_socket >= 0)
-        ::close(m_socket);
+    SocketCalls::close(m_socket);
 }
 
 void TIdUDPServer::SendDatagram(const QString &host, int port, const QByteArray &data)
@@ -75,18 +70,11 @@ void TIdUDPServer::SendDatagram(const QString &host, int port, const QByteArray 
     if (!isActive())
         bindSocket();
 
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(quint16(port));
-    to.sin_addr.s_addr = htonl(address);
-    ssize_t sent = 0;
-    do {
-        sent = ::sendto(m_socket, data.constData(), size_t(data.size()), 0,
-            reinterpret_cast<const sockaddr *>(&to), sizeof to);
-    } while (sent < 0 && errno == EINTR);
+    const qint64 sent
+        = SocketCalls::sendDatagram(m_socket, data.constData(), data.size(), address, quint16(port));
     if (sent < 0) {
-        const int error = errno;
-        if (error == EMSGSIZE)
+        const int error = SocketCalls::lastError();
+        if (SocketCalls::messageTooLong(error))
             throw EIdSocketError(QStringLiteral("Package Size Too Big."));
         throw socketError(error);
     }
@@ -96,36 +84,30 @@ void TIdUDPServer::SendDatagram(const QString &host, int port, const QByteArray 
 
 void TIdUDPServer::bindSocket()
 {
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
+    const SocketHandle socket = SocketCalls::openDatagram();
+    if (socket == kNoSocket)
         throw EIdSocketError(QStringLiteral("Cannot allocate socket."));
     try {
-        sockaddr_in local {};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(DefaultPort);
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(socket, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-            const int error = errno;
-            if (error == EADDRINUSE)
+        if (const int error = SocketCalls::bind(socket, 0, DefaultPort)) {
+            if (SocketCalls::addressInUse(error))
                 throw EIdSocketError(
                     QStringLiteral("Could not bind socket. Address and port are already in use."));
             throw socketError(error);
         }
-        const int off = 0;
-        if (::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &off, sizeof off) != 0)
-            throw socketError(errno);
-        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
-        socklen_t length = sizeof local;
-        if (::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0)
-            throw socketError(errno);
+        if (const int error = SocketCalls::setBroadcast(socket, false))
+            throw socketError(error);
+        SocketCalls::setReceiveBuffer(socket, kReceiveBufferSize);
+        quint16 port = 0;
+        if (const int error = SocketCalls::localPort(socket, port))
+            throw socketError(error);
 
         m_listener = std::make_unique<UdpListener>(socket, m_queue);
-        m_localPort = ntohs(local.sin_port);
+        m_localPort = port;
     } catch (const std::system_error &e) {
-        ::close(socket);
+        SocketCalls::close(socket);
         throw socketError(e.code().value());
     } catch (...) {
-        ::close(socket);
+        SocketCalls::close(socket);
         throw;
     }
     m_socket = socket;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/socketcalls.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -35,7 +37,7 @@ public:
     // before the socket is bound leaves the component unbound.
     void SendDatagram(const QString &host, int port, const QByteArray &data);
 
-    bool isActive() const { return m_socket >= 0; }
+    bool isActive() const { return m_socket != kNoSocket; }
     // The port the system chose at binding; 0 while unbound.
     quint16 localPort() const { return m_localPort; }
 
@@ -50,7 +52,7 @@ private:
     void bindSocket();
     void deliver(const QByteArray &datagram);
 
-    int m_socket = -1;
+    SocketHandle m_socket = kNoSocket;
     quint16 m_localPort = 0;
     ReaderQueue *m_queue = nullptr;
     std::unique_ptr<UdpListener> m_listener;
