@@ -13,8 +13,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
-#include <poll.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -424,8 +425,7 @@ void TcpClientTest::noReadEventInsideAReadEvent()
             // does.
             peer->write("second");
             peer->flush();
-            pollfd fd {int(socket->descriptor()), POLLIN, 0};
-            ::poll(&fd, 1, 10000);
+            waitReadable(socket->descriptor(), 10000);
             QCoreApplication::processEvents();
             QCoreApplication::processEvents();
         }
@@ -447,8 +447,7 @@ void TcpClientTest::untakenBytesAreAnnouncedOnce()
     QTRY_COMPARE_WITH_TIMEOUT(events, 1, 10000);
     peer->write("b");
     peer->flush();
-    pollfd fd {int(m_form->ClientSocket1->Socket()->descriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&fd, 1, 10000), 1);
+    QVERIFY(waitReadable(m_form->ClientSocket1->Socket()->descriptor(), 10000));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QCOMPARE(events, 1);
@@ -505,10 +504,21 @@ namespace {
 // What a descriptor of this process refers to ("socket:[inode]"), or nothing once it is closed.
 QByteArray descriptorTarget(qintptr descriptor)
 {
+#ifdef _WIN32
+    // Windows has no such names; a socket still open answers for its type.
+    int type = 0;
+    int length = sizeof type;
+    return ::getsockopt(SOCKET(descriptor), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type),
+               &length)
+            == 0
+        ? QByteArray("socket:") + QByteArray::number(qint64(descriptor))
+        : QByteArray();
+#else
     char target[64] = {};
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(descriptor);
     const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
     return QByteArray(target, n > 0 ? n : 0);
+#endif
 }
 
 } // namespace

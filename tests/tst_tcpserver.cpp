@@ -12,11 +12,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -360,6 +362,9 @@ void TcpServerTest::closingTheWindowStopsTheServer()
 
 void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
 {
+#ifdef _WIN32
+    QSKIP("Windows has no limit on a process's sockets that a test could lower");
+#else
     QVERIFY(startServer());
     countConnects();
     // The clients' own sockets are made first; then the process is left with no descriptor
@@ -407,24 +412,15 @@ void TcpServerTest::failedAcceptIsReportedAndAcceptingResumes()
         ::close(fd);
     for (int fd : clients)
         ::close(fd);
+#endif
 }
 
 void TcpServerTest::noMemoryToTakeAClient()
 {
     QVERIFY(startServer());
     countConnects();
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_form->ServerSocket1->listeningPort());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto connectRaw = [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A server that kept the client would leave the read below waiting: not for ever.
-        const timeval wait {10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        return fd;
-    };
+    // A server that kept the client would leave the read below waiting: not for ever.
+    const auto connectRaw = [&] { return connectRawClient(m_form->ServerSocket1->listeningPort()); };
 
     // A client taken as usual first, so that Qt's own first-time allocations for the
     // listening socket's events are behind us.
@@ -434,7 +430,7 @@ void TcpServerTest::noMemoryToTakeAClient()
     // allocation is then the server's taking the client.
     QTest::qWait(50);
     QCoreApplication::sendPostedEvents();
-    int first = -1;
+    qintptr first = -1;
     {
         const TestHooks::AllocationScope scope;
         TestHooks::failAllocationAfter(0);
@@ -449,16 +445,15 @@ void TcpServerTest::noMemoryToTakeAClient()
     QCOMPARE(m_boxes->boxes[0].text, QStringLiteral("Out of memory."));
     QCOMPARE(m_connects, 1);
     QCOMPARE(m_form->ServerSocket1->ActiveConnections(), 1);
-    char byte = 0;
-    QCOMPARE(::recv(first, &byte, 1, 0), ssize_t(0));
-    ::close(first);
+    QCOMPARE(receiveRawByte(first), 0);
+    closeRaw(first);
 
     // Memory is back: the next client is taken, after the rest, without another box.
-    const int second = connectRaw();
+    const qintptr second = connectRaw();
     QTRY_COMPARE_WITH_TIMEOUT(m_connects, 2, 10000);
     QCOMPARE(m_boxes->boxes.size(), 1);
     QCOMPARE(m_form->Button4->text(), kStop);
-    ::close(second);
+    closeRaw(second);
 }
 
 QTEST_MAIN(TcpServerTest)

@@ -18,10 +18,16 @@
 #include <QPushButton>
 #include <QTest>
 #include <QUdpSocket>
+#include <thread>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <iphlpapi.h>
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,6 +35,27 @@ namespace {
 // way to see that nothing is bound, and on which address.
 QStringList ownUdpSockets()
 {
+#ifdef _WIN32
+    QStringList sockets;
+    ULONG size = 0;
+    ::GetExtendedUdpTable(nullptr, &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+    QByteArray buffer(qsizetype(size) + 4096, '\0');
+    size = ULONG(buffer.size());
+    if (::GetExtendedUdpTable(buffer.data(), &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0)
+        != NO_ERROR)
+        return sockets;
+    const auto *table = reinterpret_cast<const MIB_UDPTABLE_OWNER_PID *>(buffer.constData());
+    for (DWORD r = 0; r < table->dwNumEntries; ++r) {
+        const MIB_UDPROW_OWNER_PID &row = table->table[r];
+        if (row.dwOwningPid != ::GetCurrentProcessId())
+            continue;
+        sockets << QStringLiteral("%1:%2")
+                       .arg(QHostAddress(quint32(ntohl(row.dwLocalAddr))).toString())
+                       .arg(ntohs(quint16(row.dwLocalPort)));
+    }
+    sockets.sort();
+    return sockets;
+#else
     QSet<QByteArray> inodes;
     const QDir fds(QStringLiteral("/proc/self/fd"));
     for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
@@ -56,6 +83,7 @@ QStringList ownUdpSockets()
     }
     sockets.sort();
     return sockets;
+#endif
 }
 
 QByteArray hexText(const QByteArray &bytes)
@@ -463,6 +491,9 @@ void UdpTest::textAreaTooLongForADatagram()
 
 void UdpTest::failedSocketLeavesUnbound()
 {
+#ifdef _WIN32
+    QSKIP("Windows has no limit on a process's sockets that a test could lower");
+#else
     // Leave no free descriptor, so that the socket cannot be opened.
     rlimit limits {};
     QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limits), 0);
@@ -483,6 +514,7 @@ void UdpTest::failedSocketLeavesUnbound()
     // The next send tries again.
     bindTool();
     toolSocketIs(QStringLiteral("0.0.0.0:%1").arg(m_toolPort));
+#endif
 }
 
 void UdpTest::localhostInAnyCase_data()
@@ -521,6 +553,9 @@ void UdpTest::windowEndStopsListener()
 
 void UdpTest::failedWaitEndsTheListener()
 {
+#ifdef _WIN32
+    QSKIP("Windows has no limit on a process's sockets that a test could lower");
+#else
     bindTool();
     // With the process allowed fewer descriptors than the listener watches, its wait fails
     // for good (EINVAL). It reads no more then, rather than spin a core.
@@ -549,6 +584,7 @@ void UdpTest::failedWaitEndsTheListener()
     // The link still closes as always.
     m_form.reset();
     toolSocketIs({});
+#endif
 }
 
 QTEST_MAIN(UdpTest)

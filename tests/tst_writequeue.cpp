@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
+#ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -116,7 +118,8 @@ void WriteQueueTest::budgetEndsAWrite()
     SocketPair pair;
     QVERIFY(pair.isValid());
     const int large = 1 << 20;
-    ::setsockopt(pair.writer(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+    ::setsockopt(pair.writer(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char *>(&large),
+        sizeof large);
     WriteQueue queue;
     QByteArray expected;
     for (int i = 0; i < 500; ++i) {
@@ -145,6 +148,9 @@ void WriteQueueTest::refusedWriteKeepsTheRest_data()
 
 void WriteQueueTest::refusedWriteKeepsTheRest()
 {
+#ifdef _WIN32
+    QSKIP("Windows has neither socket pairs nor pipes that a socket write could take");
+#else
     QFETCH(bool, socket);
     QFETCH(int, error);
     int fds[2];
@@ -163,6 +169,7 @@ void WriteQueueTest::refusedWriteKeepsTheRest()
     ::close(writer);
     QCOMPARE(got, error);
     QCOMPARE(queue.readyBytes(), 4);
+#endif
 }
 
 void WriteQueueTest::dropUnfinishedKeepsWhatWasMade_data()

@@ -9,7 +9,6 @@
 
 #include <QPushButton>
 #include <QTest>
-#include <poll.h>
 
 void TcpWindowFixture::openWindow()
 {
@@ -44,8 +43,7 @@ bool TcpWindowFixture::sendAfterUnseenReset(
     QAbstractSocket *peer, qintptr descriptor, const QString &text, bool hex)
 {
     resetConnection(peer);
-    pollfd fd {int(descriptor), POLLIN, 0};
-    if (::poll(&fd, 1, 10000) != 1)
+    if (!waitReadable(descriptor, 10000))
         return false;
     m_form->Memo4->setPlainText(text);
     m_form->ck_netsend->setChecked(hex);
