@@ -1,6 +1,7 @@
 #include "app/shape.h"
 #include "app/statusbar.h"
 #include "net/clientsocket.h"
+#include "net/socketcalls.h"
 #include "present/gbk.h"
 #include "present/gbkmemo.h"
 #include "tcppeer.h"
@@ -210,8 +211,16 @@ void TcpClientTest::connectRefusedAtOnce()
     m_form->Edit1->setText(QStringLiteral("255.255.255.255"));
     m_form->Button4->click();
     QCOMPARE(m_boxes->boxes.size(), 1);
+#ifdef _WIN32
+    // The system's own text and number: Winsock's for an unreachable network.
+    QCOMPARE(m_boxes->boxes[0].text,
+        QStringLiteral("Windows socket error: %1 (10051), on API 'connect'")
+            .arg(SocketCalls::errorText(10051)));
+    QVERIFY(!SocketCalls::errorText(10051).isEmpty());
+#else
     QCOMPARE(m_boxes->boxes[0].text,
         QStringLiteral("Windows socket error: Network is unreachable (101), on API 'connect'"));
+#endif
     QCOMPARE(m_form->StatusBar1->panelText(0), disconnectedText(QString()));
     QCOMPARE(m_form->Button4->text(), kConnect);
     QVERIFY(!m_form->ClientSocket1->Socket()->isConnecting());

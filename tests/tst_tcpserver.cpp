@@ -2,6 +2,7 @@
 #include "app/statusbar.h"
 #include "failingnew.h"
 #include "net/serversocket.h"
+#include "net/socketcalls.h"
 #include "present/gbkmemo.h"
 #include "tcppeer.h"
 #include "tcpwindow.h"
@@ -174,8 +175,14 @@ void TcpServerTest::portInUse()
     m_form->Edit2->setText(QString::number(other.serverPort()));
     m_form->Button4->click();
     QCOMPARE(m_boxes->boxes.size(), 1);
+#ifdef _WIN32
+    QCOMPARE(m_boxes->boxes[0].text,
+        QStringLiteral("Windows socket error: %1 (10048), on API 'bind'")
+            .arg(SocketCalls::errorText(10048)));
+#else
     QCOMPARE(m_boxes->boxes[0].text,
         QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
+#endif
     QCOMPARE(m_form->Button4->text(), kStart);
     QCOMPARE(m_form->StatusBar1->panelText(0), QString());
     QVERIFY(!m_form->ServerSocket1->isActive());

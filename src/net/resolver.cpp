@@ -1,6 +1,7 @@
 #include "net/resolver.h"
 
 #include "base/exceptions.h"
+#include "net/socketcalls.h"
 
 // getaddrinfo is the same call on both systems; only its header differs.
 #ifdef _WIN32
@@ -33,7 +34,7 @@ namespace {
             SocketErrorText(11003, QStringLiteral("This is a non-recoverable error.")));
     default:
         throw EIdSocketError(
-            SocketErrorText(gaiError, QString::fromLocal8Bit(gai_strerror(gaiError))));
+            SocketErrorText(gaiError, SocketCalls::resolverErrorText(gaiError)));
     }
 }
 

@@ -63,8 +63,9 @@ bool endsStream(int error);
 bool acceptAgain(int error);
 bool addressInUse(int error);
 bool messageTooLong(int error);
-// The system's own text for an error number.
+// The system's own text for an error number, and for a failure of getaddrinfo.
 QString errorText(int error);
+QString resolverErrorText(int error);
 
 } // namespace SocketCalls
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -214,6 +215,11 @@ bool messageTooLong(int error)
 QString errorText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString resolverErrorText(int error)
+{
+    return QString::fromLocal8Bit(gai_strerror(error));
 }
 
 } // namespace SocketCalls

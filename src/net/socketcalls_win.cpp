@@ -1,5 +1,7 @@
 #include "net/socketcalls.h"
 
+#include <algorithm>
+#include <climits>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -321,6 +323,12 @@ QString errorText(int error)
         result = QString::fromWCharArray(text, int(size)).trimmed();
     ::LocalFree(text);
     return result;
+}
+
+QString resolverErrorText(int error)
+{
+    // getaddrinfo fails with Winsock's own numbers.
+    return errorText(error);
 }
 
 } // namespace SocketCalls
