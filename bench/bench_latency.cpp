@@ -17,16 +17,11 @@
 #include <QRandomGenerator>
 #include <QStringEncoder>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -89,15 +84,15 @@ public:
     Peer()
         : m_markers(kMaxMarkers)
     {
-        m_listener = listenOnLoopback(&m_port);
-        m_thread = std::thread([this] { run(); });
+        m_listener = BenchSockets::listenOnLoopback(&m_port);
+        m_thread = std::thread([this, listener = m_listener] { run(listener); });
     }
     ~Peer()
     {
         m_stop.store(true);
-        ::shutdown(m_listener, SHUT_RDWR);
+        BenchSockets::stopAccepting(m_listener);
         m_thread.join();
-        ::close(m_listener);
+        BenchSockets::close(m_listener);
     }
     quint16 port() const { return m_port; }
     void stop() { m_stop.store(true); }
@@ -107,15 +102,14 @@ public:
     const Marker &marker(int i) const { return m_markers[size_t(i)]; }
 
 private:
-    void run()
+    void run(BenchSocket listener)
     {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
+        const BenchSocket fd = BenchSockets::accept(listener);
         if (fd < 0) {
             m_done.store(true);
             return;
         }
-        const timeval limit {5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        BenchSockets::setTimeouts(fd, 0, 5);
         const QByteArray text = floodText();
         // 800 lines of 80 bytes: 64,000 bytes a write.
         qint64 sent = 0;
@@ -140,14 +134,14 @@ private:
             m_sent.store(sent);
         }
         m_sent.store(sent);
-        ::close(fd);
+        BenchSockets::close(fd);
         m_done.store(true);
     }
 
-    static bool sendAll(int fd, const QByteArray &bytes)
+    static bool sendAll(BenchSocket fd, const QByteArray &bytes)
     {
         for (qsizetype off = 0; off < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.constData() + off, size_t(bytes.size() - off), 0);
+            const qint64 n = BenchSockets::send(fd, bytes.constData() + off, bytes.size() - off);
             if (n <= 0)
                 return false;
             off += n;
@@ -155,7 +149,7 @@ private:
         return true;
     }
 
-    int m_listener = -1;
+    BenchSocket m_listener = -1;
     quint16 m_port = 0;
     std::vector<Marker> m_markers;
     std::atomic<int> m_count {0};

@@ -12,7 +12,12 @@
 // widget can stand in it; what it holds is known from what was pasted and typed, and the bytes
 // the peer receives show whether the area really holds that. SENDAREA_LIMIT_S (default 300)
 // bounds the run: key phases stop early when their share of it is spent, and say so.
+//
+// On Windows the serial send goes out of COM1 to the benchmark on COM2, the other end of a
+// pair (scripts/wine-run.sh --ports under Wine).
+#ifndef _WIN32
 #include "../tests/serialpty.h"
+#endif
 #include "app/form1.h"
 #include "benchsupport.h"
 #include "present/gbkmemo.h"
@@ -34,14 +39,17 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <memory>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -399,12 +407,21 @@ QByteArray hexDigitLines(qint64 size)
 class FastPeer
 {
 public:
+#ifdef _WIN32
+    // A connection on a listening socket (TCP), or the device's end of a pair of ports.
+    FastPeer(BenchSocket listener, ComDevice *device, QByteArrayView expected)
+        : m_expected(expected)
+        , m_thread([this, listener, device] { run(listener, device); })
+    {
+    }
+#else
     // A connection on a listening socket (TCP), or a descriptor to read (the pty's master).
     FastPeer(int fd, bool listening, QByteArrayView expected)
         : m_expected(expected)
         , m_thread([this, fd, listening] { run(fd, listening); })
     {
     }
+#endif
     ~FastPeer() { stop(); }
 
     bool hasAll() const { return m_received.load() >= m_expected.size(); }
@@ -420,6 +437,42 @@ public:
     qint64 received() const { return m_received.load(); }
 
 private:
+#ifdef _WIN32
+    void run(BenchSocket listener, ComDevice *device)
+    {
+        BenchSocket from = -1;
+        if (!device) {
+            from = BenchSockets::accept(listener);
+            if (from < 0)
+                return;
+        }
+        std::vector<char> buffer(size_t(1) << 20);
+        for (;;) {
+            qint64 n = 0;
+            if (device) {
+                // A device never ends its stream: once asked to stop, a pause is its end.
+                n = device->readSome(buffer.data(), qint64(buffer.size()), QDeadlineTimer(200));
+                if (n == 0 && m_stopping)
+                    break;
+                if (n == 0)
+                    continue;
+            } else {
+                WSAPOLLFD pfd {SOCKET(from), POLLRDNORM, 0};
+                if (::WSAPoll(&pfd, 1, 200) <= 0)
+                    continue;
+                n = BenchSockets::receive(from, buffer.data(), qint64(buffer.size()));
+                if (n <= 0)
+                    break;
+            }
+            const qint64 at = m_received.load();
+            const qint64 common = std::max<qint64>(0, std::min<qint64>(n, m_expected.size() - at));
+            if (common < n || std::memcmp(buffer.data(), m_expected.data() + at, size_t(common)))
+                m_same = false;
+            m_received += n;
+        }
+        BenchSockets::close(from);
+    }
+#else
     void run(int fd, bool listening)
     {
         int from = fd;
@@ -451,6 +504,7 @@ private:
         if (listening)
             ::close(from);
     }
+#endif
 
     QByteArrayView m_expected;
     std::atomic<qint64> m_received {0};
@@ -501,20 +555,42 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
     QAbstractButton *button = sendCase.serial ? form.Button2 : form.Button3;
     (sendCase.serial ? form.CK_send : form.ck_netsend)->setChecked(sendCase.hex);
 
-    // The far end first: a listening socket on loopback, or the pty behind "COM1".
+    // The far end first: a listening socket on loopback, or the pty behind "COM1" (on Windows
+    // COM2, the other end of COM1).
+#ifdef _WIN32
+    std::unique_ptr<ComDevice> com2;
+    BenchSocket listening = -1;
+#else
     std::unique_ptr<SerialPty> pty;
     std::unique_ptr<PortListOverride> ports;
     int listening = -1;
+#endif
     if (sendCase.serial) {
+#ifdef _WIN32
+        com2 = std::make_unique<ComDevice>(QStringLiteral("COM2"));
+        if (!com2->isOpen()) {
+            std::printf("%s: no COM2 (error %lu)\n", sendCase.name, com2->openError());
+            return false;
+        }
+        form.ComboBox1->setCurrentText(QStringLiteral("COM1"));
+#else
         pty = std::make_unique<SerialPty>();
         ports = std::make_unique<PortListOverride>(QStringList {pty->slavePath()});
         form.ComboBox1->setCurrentIndex(0);
+#endif
         form.Button1->click();
         if (form.Button1->text() != QStringLiteral("关闭串口")) {
             std::printf("%s: the port did not open\n", sendCase.name);
             return false;
         }
     } else {
+#ifdef _WIN32
+        quint16 port = 0;
+        listening = BenchSockets::listenOnLoopback(&port);
+        form.ComboBox2->setCurrentIndex(0);
+        form.Edit1->setText(QStringLiteral("127.0.0.1"));
+        form.Edit2->setText(QString::number(port));
+#else
         listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address {};
         address.sin_family = AF_INET;
@@ -526,14 +602,19 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
         form.ComboBox2->setCurrentIndex(0);
         form.Edit1->setText(QStringLiteral("127.0.0.1"));
         form.Edit2->setText(QString::number(ntohs(address.sin_port)));
+#endif
     }
+#ifdef _WIN32
+    FastPeer peer(listening, com2.get(), expected);
+#else
     FastPeer peer(sendCase.serial ? pty->master() : listening, !sendCase.serial, expected);
+#endif
     if (!sendCase.serial) {
         form.Button4->click();
         if (!runUntil(
                 kConnectLimitMs, [&] { return form.Button4->text() == QStringLiteral("断开"); })) {
             std::printf("%s: no connection\n", sendCase.name);
-            ::close(listening);
+            BenchSockets::close(listening);
             return false;
         }
     }
@@ -562,7 +643,7 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
         form.Button4->click();
     const bool complete = peer.stop() && arrived;
     if (listening >= 0)
-        ::close(listening);
+        BenchSockets::close(listening);
     if (!complete)
         std::printf("%s: %lld of %lld bytes arrived%s\n", sendCase.name, qlonglong(peer.received()),
             qlonglong(expected.size()), arrived ? ", differing" : "");

@@ -2,16 +2,24 @@
 // Figures: how fast the bytes are shown, CPU per MiB, bytes lost, and how late a 10 ms timer
 // on the user-interface thread runs meanwhile. First, how long one look-up of the port list
 // takes over a tree of 64 ports.
+//
+// On Windows the window opens COM1 and the benchmark plays the device on COM2, the other end
+// of a pair (scripts/wine-run.sh --ports under Wine); the look-up is over the system's own
+// ports.
 
+#ifndef _WIN32
 #include "../tests/serialpty.h"
+#endif
 #include "benchsupport.h"
 
 #include "app/form1.h"
 #include "present/gbkmemo.h"
 #include "present/hexcodec.h"
+#include "serial/portnames.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPushButton>
@@ -25,6 +33,29 @@
 
 namespace {
 
+#ifdef _WIN32
+// The median time of one look-up of the system's serial ports.
+bool measurePortLookUp()
+{
+    std::vector<double> times;
+    const double cpuBefore = processCpuSeconds();
+    qsizetype found = 0;
+    for (int run = 0; run < 101; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        found = CurrentSerialPorts().size();
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    const double cpuMs = (processCpuSeconds() - cpuBefore) * 1000.0 / double(times.size());
+    std::sort(times.begin(), times.end());
+    printFigure(
+        QStringLiteral("serial_port_lookup_ms"), times[times.size() / 2], QStringLiteral("ms"));
+    std::fprintf(stderr,
+        "port look-up over the system's %lld ports: min %.2f max %.2f ms, CPU %.2f ms each\n",
+        qlonglong(found), times.front(), times.back(), cpuMs);
+    return true;
+}
+#else
 // The median time of one look-up over 64 USB, ACM and on-board ports, among the virtual
 // consoles that every system lists beside them.
 bool measurePortLookUp()
@@ -61,6 +92,7 @@ bool measurePortLookUp()
         times.back(), cpuMs);
     return true;
 }
+#endif
 
 } // namespace
 
@@ -72,15 +104,27 @@ int main(int argc, char **argv)
     constexpr qsizetype kSize = 16 * 1024 * 1024;
     constexpr double kMiB = double(kSize) / (1024 * 1024);
 
+#ifdef _WIN32
+    ComDevice com2(QStringLiteral("COM2"));
+    if (!com2.isOpen()) {
+        std::fprintf(stderr, "no COM2 (error %lu): run under scripts/wine-run.sh --ports\n",
+            com2.openError());
+        return 1;
+    }
+#else
     SerialPty pty;
     if (!pty.isValid()) {
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 1;
     }
     PortListOverride ports({pty.slavePath()});
+#endif
 
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
     form.show();
+#ifdef _WIN32
+    form.ComboBox1->setCurrentText(QStringLiteral("COM1"));
+#endif
     form.chk_ComHex->setChecked(true);
     form.Button1->click();
     if (form.Button1->text() != QStringLiteral("关闭串口")) {
@@ -117,7 +161,13 @@ int main(int argc, char **argv)
     clock.start();
 
     std::atomic<bool> written {false};
-    std::thread device([&] { written = pty.write(data, 300000); });
+    std::thread device([&] {
+#ifdef _WIN32
+        written = com2.write(data, 300000);
+#else
+        written = pty.write(data, 300000);
+#endif
+    });
 
     QEventLoop loop;
     QTimer watch;

@@ -11,15 +11,10 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -36,53 +31,51 @@ char floodByte(qsizetype i)
 class Peer
 {
 public:
-    Peer()
-    {
-        m_listener = listenOnLoopback(&m_port);
-    }
+    Peer() { m_listener = BenchSockets::listenOnLoopback(&m_port); }
     ~Peer()
     {
         // Wakes a peer still waiting for the client, so that a failed run still ends.
-        ::shutdown(m_listener, SHUT_RDWR);
+        BenchSockets::stopAccepting(m_listener);
         if (m_thread.joinable())
             m_thread.join();
-        ::close(m_listener);
+        BenchSockets::close(m_listener);
     }
     quint16 port() const { return m_port; }
 
     void flood()
     {
-        m_thread = std::thread([this] {
-            const int fd = acceptClient();
+        m_thread = std::thread([this, listener = m_listener] {
+            const BenchSocket fd = acceptClient(listener);
             QByteArray chunk(1 << 20, Qt::Uninitialized);
             for (qsizetype sent = 0; sent < kFloodBytes; sent += chunk.size()) {
                 for (qsizetype i = 0; i < chunk.size(); ++i)
                     chunk[i] = floodByte(sent + i);
                 for (qsizetype off = 0; off < chunk.size();) {
-                    const ssize_t n = ::send(fd, chunk.constData() + off, chunk.size() - off, 0);
+                    const qint64 n
+                        = BenchSockets::send(fd, chunk.constData() + off, chunk.size() - off);
                     if (n <= 0)
                         break;
                     off += n;
                 }
             }
-            ::close(fd);
+            BenchSockets::close(fd);
         });
     }
 
     // Reads slowly until the expected bytes have come or the connection ends.
     void readSlowly(qsizetype expected)
     {
-        m_thread = std::thread([this, expected] {
-            const int fd = acceptClient();
+        m_thread = std::thread([this, expected, listener = m_listener] {
+            const BenchSocket fd = acceptClient(listener);
             QByteArray chunk(32 << 10, Qt::Uninitialized);
             while (received.size() < expected) {
-                const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+                const qint64 n = BenchSockets::receive(fd, chunk.data(), chunk.size());
                 if (n <= 0)
                     break;
                 received.append(chunk.constData(), n);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            ::close(fd);
+            BenchSockets::close(fd);
             done = true;
         });
     }
@@ -92,16 +85,14 @@ public:
 
 private:
     // A stalled client ends the peer's waits after a while instead of blocking the run.
-    int acceptClient()
+    static BenchSocket acceptClient(BenchSocket listener)
     {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
-        const timeval limit {20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        const BenchSocket fd = BenchSockets::accept(listener);
+        BenchSockets::setTimeouts(fd, 20, 20);
         return fd;
     }
 
-    int m_listener = -1;
+    BenchSocket m_listener = -1;
     quint16 m_port = 0;
     std::thread m_thread;
 };

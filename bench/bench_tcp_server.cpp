@@ -1,6 +1,6 @@
 // TCP server under load: 500 clients connect at once and each sends 4 KiB; then the process
 // runs out of descriptors so that accepting fails, and accepting must come back once clients
-// leave.
+// leave. Windows has no limit on a process's descriptors to run into: there only the first.
 #include "app/form1.h"
 #include "benchsupport.h"
 #include "net/serversocket.h"
@@ -13,18 +13,20 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <vector>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -45,7 +47,42 @@ bool runUntil(Done done, int limitMs = kLimitMs)
     return true;
 }
 
-int loopbackSocket(quint16 port, bool &connecting)
+#ifdef _WIN32
+using PollEntry = WSAPOLLFD;
+
+BenchSocket loopbackSocket(quint16 port, bool &connecting)
+{
+    BenchSockets::startup();
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET)
+        return -1;
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connecting = ::connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        && ::WSAGetLastError() == WSAEWOULDBLOCK;
+    return BenchSocket(s);
+}
+
+int pollAll(std::vector<PollEntry> &fds, int ms)
+{
+    return ::WSAPoll(fds.data(), ULONG(fds.size()), ms);
+}
+
+// Bytes sent without waiting, or -1; full says whether the socket merely had no room.
+qint64 sendNow(BenchSocket socket, const char *data, int size, bool &full)
+{
+    const int n = ::send(SOCKET(socket), data, size, 0);
+    full = n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK;
+    return n;
+}
+#else
+using PollEntry = pollfd;
+
+BenchSocket loopbackSocket(quint16 port, bool &connecting)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -58,6 +95,20 @@ int loopbackSocket(quint16 port, bool &connecting)
         && errno == EINPROGRESS;
     return fd;
 }
+
+int pollAll(std::vector<PollEntry> &fds, int ms)
+{
+    return ::poll(fds.data(), fds.size(), ms);
+}
+
+// Bytes sent without waiting, or -1; full says whether the socket merely had no room.
+qint64 sendNow(BenchSocket socket, const char *data, int size, bool &full)
+{
+    const ssize_t n = ::send(int(socket), data, size, MSG_NOSIGNAL);
+    full = n < 0 && errno == EAGAIN;
+    return n;
+}
+#endif
 
 // The clients, in a thread of their own as other programs would be: all connect at once,
 // each sends its bytes as soon as it is connected, and all stay until told to leave.
@@ -82,28 +133,32 @@ private:
         QByteArray payload(kClientBytes, Qt::Uninitialized);
         for (int i = 0; i < kClientBytes; ++i)
             payload[i] = char('a' + i % 26);
-        std::vector<pollfd> fds;
+        std::vector<PollEntry> fds;
         std::vector<int> offset(kClients, 0);
         for (int i = 0; i < kClients; ++i) {
             bool connecting = false;
-            fds.push_back({loopbackSocket(port, connecting), POLLOUT, 0});
+            PollEntry entry {};
+            entry.fd = decltype(entry.fd)(loopbackSocket(port, connecting));
+            entry.events = POLLOUT;
+            fds.push_back(entry);
         }
         QElapsedTimer clock;
         clock.start();
         int finished = 0;
         while (finished < kClients && clock.elapsed() < kLimitMs && !m_leave) {
-            if (::poll(fds.data(), fds.size(), 100) <= 0)
+            if (pollAll(fds, 100) <= 0)
                 continue;
             for (int i = 0; i < kClients; ++i) {
                 if (!(fds[i].revents & (POLLOUT | POLLERR | POLLHUP)))
                     continue;
-                const ssize_t n = ::send(fds[i].fd, payload.constData() + offset[i],
-                    kClientBytes - offset[i], MSG_NOSIGNAL);
+                bool full = false;
+                const qint64 n = sendNow(BenchSocket(fds[i].fd), payload.constData() + offset[i],
+                    kClientBytes - offset[i], full);
                 if (n > 0) {
                     offset[i] += int(n);
                     sent += n;
                 }
-                if (offset[i] == kClientBytes || (n < 0 && errno != EAGAIN)) {
+                if (offset[i] == kClientBytes || (n < 0 && !full)) {
                     fds[i].events = 0;
                     ++finished;
                 }
@@ -111,8 +166,8 @@ private:
         }
         while (!m_leave)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (const pollfd &p : fds)
-            ::close(p.fd);
+        for (const PollEntry &p : fds)
+            BenchSockets::close(BenchSocket(p.fd));
     }
 
     std::atomic<bool> m_leave {false};
@@ -154,6 +209,7 @@ void manyClients(TForm1 &form)
     runUntil([&] { return server->ActiveConnections() == 0; });
 }
 
+#ifndef _WIN32
 // Lowers the open-file limit so that exactly `room` more descriptors can be opened.
 class DescriptorShortage
 {
@@ -238,17 +294,20 @@ void runOutOfDescriptors(TForm1 &form, MessageBoxCatcher &boxes)
         std::printf("descriptors: the failed accept was not reported\n");
     printFigure(QStringLiteral("tcp_server_accepts_again"), reported && acceptsAgain ? 1 : 0);
 }
+#endif
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+#ifndef _WIN32
     // Room for 500 clients and their 500 accepted connections in one process.
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+#endif
 
     MessageBoxCatcher boxes;
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });
@@ -260,7 +319,11 @@ int main(int argc, char **argv)
         return 1;
     }
     manyClients(form);
+#ifdef _WIN32
+    std::printf("descriptors: not measured, Windows has no limit on them to run into\n");
+#else
     runOutOfDescriptors(form, boxes);
+#endif
     for (const SeenMessageBox &box : boxes.boxes)
         std::printf("message box: %s\n", qPrintable(box.text));
     return 0;

@@ -22,8 +22,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <sys/resource.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -147,12 +149,17 @@ double mibPerSecond(qint64 bytes, double seconds)
     return double(bytes) / double(kMiB) / seconds;
 }
 
-// Times the thread was taken off the processor against its will so far.
+// Times the thread was taken off the processor against its will so far. Windows counts no
+// such thing for a thread: there every append counts as one that kept the processor.
 long preemptions()
 {
+#ifdef _WIN32
+    return 0;
+#else
     rusage usage {};
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nivcsw;
+#endif
 }
 
 // A hex view grown from empty to 5 billion characters by 1400-byte datagrams, as a UDP flood

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#ifdef _WIN32
+#include <psapi.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#endif
 
 void printFigure(const QString &name, double value, const QString &unit)
 {
@@ -36,6 +41,13 @@ void TimerLateness::start()
 void TimerLateness::stop()
 {
     m_timer.stop();
+#ifdef _WIN32
+    // Windows' event loop can hold a timer's ticks back behind a stream of posted events for
+    // the whole measure: the tick still owed counts too, or a window that stalled would read 0.
+    const qint64 now = m_clock.elapsed();
+    if (now > m_next)
+        m_late.push_back(double(now - m_next));
+#endif
 }
 
 void TimerLateness::tick()
@@ -55,6 +67,27 @@ double TimerLateness::percentileMs(double p) const
     return sorted[index];
 }
 
+#ifdef _WIN32
+double processCpuSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    // In units of 100 ns.
+    const auto seconds = [](const FILETIME &time) {
+        return double((quint64(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+qint64 residentBytes()
+{
+    PROCESS_MEMORY_COUNTERS counters {};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters))
+        return 0;
+    return qint64(counters.WorkingSetSize);
+}
+#else
 double processCpuSeconds()
 {
     timespec ts {};
@@ -70,6 +103,7 @@ qint64 residentBytes()
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields[1].toLongLong() * sysconf(_SC_PAGESIZE) : 0;
 }
+#endif
 
 QByteArray gbkText()
 {
@@ -106,7 +140,88 @@ QByteArray gbkText()
     return out;
 }
 
-int listenOnLoopback(quint16 *port)
+namespace BenchSockets {
+
+#ifdef _WIN32
+
+void startup()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    Q_UNUSED(started);
+}
+
+BenchSocket listenOnLoopback(quint16 *port)
+{
+    startup();
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (s == INVALID_SOCKET
+        || ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(s, 1) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (s != INVALID_SOCKET)
+            ::closesocket(s);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return BenchSocket(s);
+}
+
+BenchSocket accept(BenchSocket listener)
+{
+    const SOCKET s = ::accept(SOCKET(listener), nullptr, nullptr);
+    return s == INVALID_SOCKET ? -1 : BenchSocket(s);
+}
+
+void stopAccepting(BenchSocket &listener)
+{
+    // A listening socket takes no shutdown on Windows; closing it ends a waiting accept().
+    close(listener);
+    listener = -1;
+}
+
+void close(BenchSocket socket)
+{
+    if (socket >= 0)
+        ::closesocket(SOCKET(socket));
+}
+
+qint64 send(BenchSocket socket, const char *data, qint64 size)
+{
+    return ::send(SOCKET(socket), data, int(std::min<qint64>(size, 1 << 30)), 0);
+}
+
+qint64 receive(BenchSocket socket, char *data, qint64 size)
+{
+    return ::recv(SOCKET(socket), data, int(std::min<qint64>(size, 1 << 30)), 0);
+}
+
+void setTimeouts(BenchSocket socket, int receiveSeconds, int sendSeconds)
+{
+    // Winsock takes milliseconds, as a DWORD.
+    if (receiveSeconds > 0) {
+        const DWORD ms = DWORD(receiveSeconds) * 1000;
+        ::setsockopt(SOCKET(socket), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+            sizeof ms);
+    }
+    if (sendSeconds > 0) {
+        const DWORD ms = DWORD(sendSeconds) * 1000;
+        ::setsockopt(SOCKET(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
+            sizeof ms);
+    }
+}
+
+#else
+
+void startup() { }
+
+BenchSocket listenOnLoopback(quint16 *port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address {};
@@ -123,3 +238,156 @@ int listenOnLoopback(quint16 *port)
     *port = ntohs(address.sin_port);
     return fd;
 }
+
+BenchSocket accept(BenchSocket listener)
+{
+    return ::accept(int(listener), nullptr, nullptr);
+}
+
+void stopAccepting(BenchSocket &listener)
+{
+    ::shutdown(int(listener), SHUT_RDWR);
+}
+
+void close(BenchSocket socket)
+{
+    ::close(int(socket));
+}
+
+qint64 send(BenchSocket socket, const char *data, qint64 size)
+{
+    return ::send(int(socket), data, size_t(size), 0);
+}
+
+qint64 receive(BenchSocket socket, char *data, qint64 size)
+{
+    return ::recv(int(socket), data, size_t(size), 0);
+}
+
+void setTimeouts(BenchSocket socket, int receiveSeconds, int sendSeconds)
+{
+    if (receiveSeconds > 0) {
+        const timeval limit {receiveSeconds, 0};
+        ::setsockopt(int(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    if (sendSeconds > 0) {
+        const timeval limit {sendSeconds, 0};
+        ::setsockopt(int(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+}
+
+#endif
+
+} // namespace BenchSockets
+
+#ifdef _WIN32
+ComDevice::ComDevice(const QString &name)
+{
+    const QString path = QStringLiteral("\\\\.\\") + name;
+    m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(path.utf16()),
+        GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (m_handle == INVALID_HANDLE_VALUE) {
+        m_error = ::GetLastError();
+        return;
+    }
+    for (OVERLAPPED *operation : {&m_read, &m_write, &m_wait})
+        operation->hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DCB dcb {};
+    dcb.DCBlength = sizeof dcb;
+    ::GetCommState(m_handle, &dcb);
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    ::SetCommState(m_handle, &dcb);
+    // Reads return at once with what is there.
+    COMMTIMEOUTS timeouts {};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    ::SetCommTimeouts(m_handle, &timeouts);
+    ::SetCommMask(m_handle, EV_RXCHAR);
+    ::PurgeComm(m_handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+ComDevice::~ComDevice()
+{
+    if (m_handle != INVALID_HANDLE_VALUE)
+        ::CloseHandle(m_handle);
+    for (OVERLAPPED *operation : {&m_read, &m_write, &m_wait}) {
+        if (operation->hEvent)
+            ::CloseHandle(operation->hEvent);
+    }
+}
+
+static DWORD waitTime(const QDeadlineTimer &deadline)
+{
+    return DWORD(std::max<qint64>(0, deadline.remainingTime()));
+}
+
+bool ComDevice::write(const QByteArray &bytes, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const DWORD size = DWORD(std::min<qsizetype>(bytes.size() - done, 65536));
+        if (!::WriteFile(m_handle, bytes.constData() + done, size, nullptr, &m_write)
+            && ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        DWORD put = 0;
+        if (!finish(m_write, deadline, put))
+            return false;
+        done += put;
+    }
+    return true;
+}
+
+qint64 ComDevice::readSome(char *buffer, qint64 most, QDeadlineTimer deadline)
+{
+    const DWORD size = DWORD(std::min<qint64>(most, 1 << 20));
+    for (;;) {
+        if (!::ReadFile(m_handle, buffer, size, nullptr, &m_read)
+            && ::GetLastError() != ERROR_IO_PENDING)
+            return 0;
+        DWORD got = 0;
+        if (!finish(m_read, deadline, got) || got > 0)
+            return got;
+        // Nothing there: Windows says so at once and EV_RXCHAR tells when something comes;
+        // Wine waits in the read itself.
+        DWORD events = 0;
+        if (!::WaitCommEvent(m_handle, &events, &m_wait) && ::GetLastError() != ERROR_IO_PENDING)
+            return 0;
+        DWORD ignored = 0;
+        if (::WaitForSingleObject(m_wait.hEvent, waitTime(deadline)) != WAIT_OBJECT_0) {
+            // A new mask ends the wait.
+            ::SetCommMask(m_handle, EV_RXCHAR);
+            ::GetOverlappedResult(m_handle, &m_wait, &ignored, TRUE);
+            return 0;
+        }
+        ::GetOverlappedResult(m_handle, &m_wait, &ignored, FALSE);
+    }
+}
+
+// Waits for the operation until the deadline and cancels it then; false when it failed or was
+// cancelled. count: the bytes it moved all the same.
+bool ComDevice::finish(OVERLAPPED &operation, const QDeadlineTimer &deadline, DWORD &count)
+{
+    count = 0;
+    if (::WaitForSingleObject(operation.hEvent, waitTime(deadline)) != WAIT_OBJECT_0) {
+        ::CancelIoEx(m_handle, &operation);
+        ::GetOverlappedResult(m_handle, &operation, &count, TRUE);
+        return false;
+    }
+    return ::GetOverlappedResult(m_handle, &operation, &count, FALSE) != 0;
+}
+#endif

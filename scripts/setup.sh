@@ -5,6 +5,9 @@
 #   setup.sh build    only what building and testing the tool needs
 #   setup.sh arm64    that, and the cross build for 64-bit ARM: Debian's arm64 packages beside
 #                     the machine's own, the cross compiler, and qemu to run arm64 programs
+#   setup.sh windows  that of `build`, and the cross build for Windows: mingw-w64, what building
+#                     Qt for Windows from Debian's source needs (scripts/windows-qt.sh), Wine to
+#                     run the programs, socat for their serial ports, NSIS and zip to ship them
 set -euo pipefail
 mode=${1:-all}
 
@@ -20,11 +23,18 @@ arm64=(
     g++-aarch64-linux-gnu qemu-user-static binfmt-support
     qt6-base-dev:arm64 qt6-serialport-dev:arm64 qt6-qpa-plugins:arm64 libgl-dev:arm64
 )
+windows=(
+    g++-mingw-w64-x86-64-posix dpkg-dev xz-utils
+    wine wine64 xvfb xauth xdotool x11-utils socat gcc
+    nsis zip unzip icoutils
+)
 case $mode in
-all | arm64) packages+=("${arm64[@]}") ;;
+all) packages+=("${arm64[@]}" "${windows[@]}") ;;
+arm64) packages+=("${arm64[@]}") ;;
+windows) packages+=("${windows[@]}") ;;
 build) ;;
 *)
-    echo "usage: $0 [build | arm64]" >&2
+    echo "usage: $0 [build | arm64 | windows]" >&2
     exit 2
     ;;
 esac
@@ -80,7 +90,7 @@ binfmt_ready() {
     grep -q '^flags: .*F' $binfmt/qemu-aarch64 ||
         { echo "qemu-aarch64 is registered without the F flag, so a foreign root cannot use it"; return 1; }
 }
-if [ "$mode" != build ] && ! why=$(binfmt_ready); then
+if [ "$mode" != build ] && [ "$mode" != windows ] && ! why=$(binfmt_ready); then
     # Building for arm64 still works; running its programs, the suite and the arm64 root do not.
     echo "setup: arm64 programs cannot run on this machine: $why" >&2
     [ "$mode" != arm64 ] || exit 1

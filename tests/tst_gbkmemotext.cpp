@@ -14,20 +14,42 @@
 #include <QStringEncoder>
 #include <QTest>
 #include <climits>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
-// The model: Qt's converters on the whole text at once, below the size where they fail.
+// The model: the system's converters on the whole text at once, below the size where they
+// fail: Qt's on Linux, code page 936 on Windows, whose Qt has none for GBK.
 QString decodeWhole(QByteArrayView bytes)
 {
+#ifdef _WIN32
+    QString text(::MultiByteToWideChar(936, 0, bytes.data(), int(bytes.size()), nullptr, 0),
+        Qt::Uninitialized);
+    ::MultiByteToWideChar(936, 0, bytes.data(), int(bytes.size()),
+        reinterpret_cast<wchar_t *>(text.data()), int(text.size()));
+    return text;
+#else
     QStringDecoder decoder("GBK");
     return decoder.decode(bytes);
+#endif
 }
 
 QByteArray encodeWhole(const QString &text)
 {
+#ifdef _WIN32
+    const auto *wide = reinterpret_cast<const wchar_t *>(text.utf16());
+    QByteArray bytes(
+        ::WideCharToMultiByte(936, 0, wide, int(text.size()), nullptr, 0, "?", nullptr),
+        Qt::Uninitialized);
+    ::WideCharToMultiByte(
+        936, 0, wide, int(text.size()), bytes.data(), int(bytes.size()), "?", nullptr);
+    return bytes;
+#else
     QStringEncoder encoder("GBK");
     return encoder.encode(text);
+#endif
 }
 
 QString chineseAndAscii(QRandomGenerator &gen, int chars)

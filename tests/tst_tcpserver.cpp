@@ -286,6 +286,8 @@ void TcpServerTest::clientSendsAndCloses()
 
 void TcpServerTest::clientResets()
 {
+    if (runningUnderWine())
+        QSKIP("Under Wine 8 a peer's close with a zero linger time reads as an orderly close");
     QVERIFY(startServer());
     QTcpSocket *first = connectClient();
     QVERIFY(first);

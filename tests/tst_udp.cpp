@@ -3,6 +3,7 @@
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
+#include "net/socketcalls.h"
 #include "net/udpserver.h"
 #include "present/gbkmemo.h"
 #include "present/receiveview.h"
@@ -446,8 +447,14 @@ void UdpTest::failedSend_data()
 
     QTest::newRow("unknown host") << "no-such-host.invalid" << QByteArray("x")
                                   << "Socket Error # 11001\r\nHost not found." << false;
+#ifdef _WIN32
+    QTest::newRow("broadcast") << "255.255.255.255" << QByteArray("x")
+                               << "Socket Error # 10013\r\n" + SocketCalls::errorText(10013)
+                               << true;
+#else
     QTest::newRow("broadcast") << "255.255.255.255" << QByteArray("x")
                                << "Socket Error # 13\r\nPermission denied." << true;
+#endif
     QTest::newRow("too long") << "127.0.0.1" << QByteArray(65508, 'x') << "Package Size Too Big."
                               << true;
     // Only as much of the area is converted as one datagram could carry, and then one byte.

@@ -60,9 +60,10 @@ ReaderThread::Ready ReaderThread::waitForSocket(qintptr socket, bool watch)
         }
     }
     // The system sets the event while something waits to be read, and again after each read
-    // that leaves more; not watching it leaves what comes to the system's buffer.
-    ::WSAEventSelect(SOCKET(socket), m_socketEvent, watch ? FD_READ | FD_CLOSE : 0);
+    // that leaves more; not watching it leaves what comes to the system's buffer. Cleared
+    // before the selection, which sets it at once when something waits already.
     ::WSAResetEvent(m_socketEvent);
+    ::WSAEventSelect(SOCKET(socket), m_socketEvent, watch ? FD_READ | FD_CLOSE : 0);
     if (watch) {
         // An event that came before this selection is recorded again only by the next read,
         // so whether something waits is asked outright.

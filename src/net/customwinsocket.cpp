@@ -48,6 +48,9 @@ public:
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, &QueuedTail::writable);
         connect(&m_stallCheck, &QTimer::timeout, this, &QueuedTail::checkProgress);
+        // Windows tells a new watcher of writability only after a write that the system
+        // refused; so the tail writes once from the event loop without waiting to be told.
+        QTimer::singleShot(0, this, &QueuedTail::writable);
         // Looked at a few times within the limit, so that the tail ends soon after it.
         m_stallCheck.start(std::max(1, m_stallMs / 8));
         m_sinceProgress.start();
@@ -127,13 +130,16 @@ void TCustomWinSocket::watch(SocketHandle fd)
 
 void TCustomWinSocket::updateNotifiers()
 {
+    // While the attempt runs, its failure may show as readability alone (Windows reports a
+    // refused attempt either way); it is looked at as writability is.
     if (m_readNotifier)
-        m_readNotifier->setEnabled(isConnected() && !m_announcing && !m_unanswered);
+        m_readNotifier->setEnabled(
+            isConnecting() || (isConnected() && !m_announcing && !m_unanswered));
     // Writability is only of interest while the attempt runs or bytes wait; otherwise the
     // notifier would fire on every pass of the event loop. Bytes still being converted wake
     // this up once they come.
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!isConnected() || m_queue.hasReady());
+        m_writeNotifier->setEnabled(isConnecting() || (isConnected() && m_queue.hasReady()));
 }
 
 void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
@@ -147,15 +153,17 @@ void TCustomWinSocket::connectToHost(const QHostAddress &address, quint16 port)
         throw WindowsSocketError(error, "socket");
     }
     // The outcome of an attempt under way shows as writability; even one that succeeds at
-    // once is announced from the event loop that way, as every outcome of an attempt is.
+    // once is announced from the event loop that way, as every outcome of an attempt is. The
+    // socket is watched before the attempt starts: Windows tells of an outcome only to a
+    // watcher that was there when it came.
+    m_state = State::Connecting;
+    watch(fd);
     if (const int error = startConnect(fd, address.toIPv4Address(), port)) {
-        SocketCalls::close(fd);
+        abandon();
         if (onEnded)
             onEnded();
         throw WindowsSocketError(error, "connect");
     }
-    m_state = State::Connecting;
-    watch(fd);
 }
 
 bool TCustomWinSocket::adopt(qintptr descriptor)
@@ -263,6 +271,10 @@ QByteArray TCustomWinSocket::ReceiveAllBytes()
 
 void TCustomWinSocket::readable()
 {
+    if (isConnecting()) {
+        attemptEnded();
+        return;
+    }
     if (!isConnected())
         return;
     if (m_streamError != 0) {
@@ -314,21 +326,28 @@ void TCustomWinSocket::announceRead()
         onRead();
 }
 
-void TCustomWinSocket::writable()
+void TCustomWinSocket::attemptEnded()
 {
-    if (!isConnected()) {
-        if (const int error = pendingError(m_fd)) {
-            // The attempt is over; nothing follows the report.
-            abandon();
-            fail(TErrorEvent::eeConnect, error, false);
-            return;
-        }
-        // Woken before the attempt has an outcome: the peer is not known yet.
-        if (peerOf(m_fd).isEmpty())
-            return;
-        established();
+    if (const int error = pendingError(m_fd)) {
+        // The attempt is over; nothing follows the report.
+        abandon();
+        fail(TErrorEvent::eeConnect, error, false);
         return;
     }
+    // Woken before the attempt has an outcome: the peer is not known yet.
+    if (peerOf(m_fd).isEmpty())
+        return;
+    established();
+}
+
+void TCustomWinSocket::writable()
+{
+    if (isConnecting()) {
+        attemptEnded();
+        return;
+    }
+    if (!isConnected())
+        return;
     if (const int error = m_queue.writeTo(m_fd, WriteQueue::Target::Socket, kWriteSlice)) {
         // The connection failed on its own, while sending queued bytes: it is gone.
         fail(TErrorEvent::eeDisconnect, error, true);
@@ -369,6 +388,8 @@ void TCustomWinSocket::close()
         // Let what was handed over leave first; the descriptor closes once it is done.
         // Without the memory for that, it is dropped, as when the connection fails, and the
         // descriptor closes here.
+        // Windows lets a socket have one notifier of each kind: the tail's replaces ours.
+        releaseNotifiers();
         try {
             new QueuedTail(m_fd, std::move(m_queue), parent() ? parent() : this);
             m_fd = kNoSocket;
@@ -380,6 +401,17 @@ void TCustomWinSocket::close()
 
 void TCustomWinSocket::abandon()
 {
+    releaseNotifiers();
+    SocketCalls::close(std::exchange(m_fd, kNoSocket));
+    m_state = State::Unconnected;
+    m_peer.clear();
+    m_pending.clear();
+    m_streamError = 0;
+    m_queue.clear();
+}
+
+void TCustomWinSocket::releaseNotifiers()
+{
     for (QSocketNotifier *notifier : {m_readNotifier, m_writeNotifier}) {
         if (!notifier)
             continue;
@@ -390,10 +422,4 @@ void TCustomWinSocket::abandon()
     }
     m_readNotifier = nullptr;
     m_writeNotifier = nullptr;
-    SocketCalls::close(std::exchange(m_fd, kNoSocket));
-    m_state = State::Unconnected;
-    m_peer.clear();
-    m_pending.clear();
-    m_streamError = 0;
-    m_queue.clear();
 }

@@ -94,12 +94,15 @@ public:
 private:
     void watch(SocketHandle fd);
     void established();
+    // Looks at the outcome of the attempt under way: established, failed, or not yet.
+    void attemptEnded();
     void readable();
     void announceRead();
     void writable();
     void updateNotifiers();
     // Gives up the descriptor at once; what is still queued is lost.
     void abandon();
+    void releaseNotifiers();
     void fail(TErrorEvent kind, int code, bool endsConnection);
 
     SocketHandle m_fd = kNoSocket;

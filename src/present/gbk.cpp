@@ -2,8 +2,6 @@
 
 #include "io/largebytes.h"
 
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <algorithm>
 #include <vector>
 
@@ -17,7 +15,6 @@ struct GbkTables
     GbkTables()
         : pair(kGbkPairCount, 0)
     {
-        QStringDecoder decoder("GBK", QStringDecoder::Flag::Stateless);
         for (int b = 0; b < 256; ++b) {
             if (b < 0x20)
                 single[b] = char16_t(0x2400 + b); // control pictures
@@ -29,14 +26,14 @@ struct GbkTables
                 single[b] = u'\uFFFD'; // a lead byte without its trail byte
             else {
                 const char byte = char(b);
-                const QString s = decoder.decode(QByteArrayView(&byte, 1));
+                const QString s = GbkCodec::decodeAlone(QByteArrayView(&byte, 1));
                 single[b] = s.size() == 1 ? s.at(0).unicode() : u'\uFFFD';
             }
         }
         for (int lead = 0x81; lead <= 0xFE; ++lead) {
             for (int trail = 0x40; trail <= 0xFE; ++trail) {
                 const char bytes[2] = {char(lead), char(trail)};
-                const QString s = decoder.decode(QByteArrayView(bytes, 2));
+                const QString s = GbkCodec::decodeAlone(QByteArrayView(bytes, 2));
                 if (s.size() == 1)
                     pair[size_t(gbkPairIndex(uchar(lead), uchar(trail)))] = s.at(0).unicode();
             }
@@ -69,40 +66,27 @@ QByteArray ToGbk(const QString &text)
             [](QChar c) { return char(c.unicode()); });
         return ascii;
     }
-    QStringEncoder encoder("GBK");
-    if (text.size() <= pieceSize)
-        return encoder.encode(text);
+    GbkCodec codec;
     QByteArray out;
-    out.reserve(text.size());
+    if (text.size() > pieceSize)
+        out.reserve(text.size());
     for (qsizetype at = 0; at < text.size();) {
         qsizetype n = std::min(pieceSize, text.size() - at);
         // Never part a surrogate pair.
         if (at + n < text.size() && text.at(at + n - 1).isHighSurrogate())
             --n;
-        const QStringView piece = QStringView(text).sliced(at, n);
-        const qsizetype used = out.size();
-        out.resize(used + encoder.requiredSpace(n));
-        char *end = encoder.appendToBuffer(out.data() + used, piece);
-        out.truncate(end - out.constData());
+        codec.encode(QStringView(text).sliced(at, n), out);
         at += n;
     }
     return out;
 }
 
-GbkDecoder::GbkDecoder()
-    : m_decoder("GBK")
-{
-}
+GbkDecoder::GbkDecoder() = default;
 
 void GbkDecoder::add(QByteArrayView bytes)
 {
-    for (qsizetype at = 0; at < bytes.size(); at += pieceSize) {
-        const QByteArrayView piece = bytes.sliced(at, std::min(pieceSize, bytes.size() - at));
-        const qsizetype used = m_text.size();
-        m_text.resize(used + m_decoder.requiredSpace(piece.size()));
-        QChar *end = m_decoder.appendToBuffer(m_text.data() + used, piece);
-        m_text.truncate(end - m_text.constData());
-    }
+    for (qsizetype at = 0; at < bytes.size(); at += pieceSize)
+        m_codec.decode(bytes.sliced(at, std::min(pieceSize, bytes.size() - at)), m_text);
 }
 
 QString FromGbk(QByteArrayView bytes)

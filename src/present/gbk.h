@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
-#include <QStringDecoder>
 #include <QtGlobal>
+
+#include "present/gbkcodec.h"
 
 // The program's texts are 8-bit text in GBK, the code page it runs in. Characters that GBK
 // cannot hold become "?".
@@ -37,7 +38,7 @@ public:
     QString take() { return std::move(m_text); }
 
 private:
-    QStringDecoder m_decoder;
+    GbkCodec m_codec;
     QString m_text;
 };
 

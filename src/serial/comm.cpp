@@ -5,54 +5,53 @@
 #include "serial/commworker.h"
 #include "serial/portnames.h"
 
-#include <QSerialPort>
 #include <system_error>
 
 namespace {
 
-QSerialPort::DataBits dataBitsOf(TComm::TByteSize size)
+int dataBitsOf(TComm::TByteSize size)
 {
     switch (size) {
     case TComm::TByteSize::_5:
-        return QSerialPort::Data5;
+        return 5;
     case TComm::TByteSize::_6:
-        return QSerialPort::Data6;
+        return 6;
     case TComm::TByteSize::_7:
-        return QSerialPort::Data7;
+        return 7;
     case TComm::TByteSize::_8:
         break;
     }
-    return QSerialPort::Data8;
+    return 8;
 }
 
-QSerialPort::Parity parityOf(TComm::TParity parity)
+CommSettings::Parity parityOf(TComm::TParity parity)
 {
     switch (parity) {
     case TComm::TParity::Odd:
-        return QSerialPort::OddParity;
+        return CommSettings::Parity::Odd;
     case TComm::TParity::Even:
-        return QSerialPort::EvenParity;
+        return CommSettings::Parity::Even;
     case TComm::TParity::Mark:
-        return QSerialPort::MarkParity;
+        return CommSettings::Parity::Mark;
     case TComm::TParity::Space:
-        return QSerialPort::SpaceParity;
+        return CommSettings::Parity::Space;
     case TComm::TParity::None:
         break;
     }
-    return QSerialPort::NoParity;
+    return CommSettings::Parity::None;
 }
 
-QSerialPort::StopBits stopBitsOf(TComm::TStopBits stopBits)
+CommSettings::StopBits stopBitsOf(TComm::TStopBits stopBits)
 {
     switch (stopBits) {
     case TComm::TStopBits::_1_5:
-        return QSerialPort::OneAndHalfStop;
+        return CommSettings::StopBits::OneAndHalf;
     case TComm::TStopBits::_2:
-        return QSerialPort::TwoStop;
+        return CommSettings::StopBits::Two;
     case TComm::TStopBits::_1:
         break;
     }
-    return QSerialPort::OneStop;
+    return CommSettings::StopBits::One;
 }
 
 } // namespace
@@ -89,9 +88,9 @@ void TComm::OpenPort()
     settings.parity = parityOf(Parity);
     settings.stopBits = stopBitsOf(StopBits);
     if (Outx_CtsFlow || RtsControl == TRtsControl::RtsHandshake)
-        settings.flowControl = QSerialPort::HardwareControl;
+        settings.flow = CommSettings::Flow::Hardware;
     else if (Outx_XonXoffFlow || Inx_XonXoffFlow)
-        settings.flowControl = QSerialPort::SoftwareControl;
+        settings.flow = CommSettings::Flow::Software;
     settings.parityCheck = ParityCheck;
     settings.raiseDtr = DtrControl != TDtrControl::DtrDisable;
     settings.setRts = RtsControl != TRtsControl::RtsHandshake;

@@ -5,28 +5,38 @@
 #include "io/writequeue.h"
 
 #include <QByteArray>
-#include <QSerialPort>
 #include <QString>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
 #include <vector>
 
 using CommClock = std::chrono::steady_clock;
 
 // Everything the worker needs from the component, copied at open so that the worker never
-// reads the component's members.
+// reads the component's members. The values are the system's own: each system's file turns
+// them into its line settings.
 struct CommSettings
 {
+    enum class Parity { None, Odd, Even, Mark, Space };
+    enum class StopBits { One, OneAndHalf, Two };
+    // Hardware: CTS holds sending back and RTS tells the other side to hold back (RTS/CTS).
+    // Software: XON and XOFF bytes in both directions.
+    enum class Flow { None, Hardware, Software };
+
+    // What the system opens: a device path on Linux ("/dev/ttyUSB0"), the port's own name on
+    // Windows ("COM3").
     QString device;
     quint32 baudRate = 9600;
-    QSerialPort::DataBits dataBits = QSerialPort::Data8;
-    QSerialPort::Parity parity = QSerialPort::NoParity;
-    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
-    QSerialPort::FlowControl flowControl = QSerialPort::NoFlowControl;
+    int dataBits = 8; // 5 to 8
+    Parity parity = Parity::None;
+    StopBits stopBits = StopBits::One;
+    Flow flow = Flow::None;
     bool parityCheck = false;
     bool raiseDtr = true;
+    // Whether RTS is set by hand (to raiseRts); not while RTS does the handshake.
     bool setRts = true;
     bool raiseRts = true;
     bool ignoreNullChar = false;
@@ -36,11 +46,14 @@ struct CommSettings
     std::chrono::milliseconds readTotal {0};
 };
 
+// The system's side of the worker: it opens the device, waits, reads and writes it, and closes
+// it. commworker_posix.cpp and commworker_win.cpp each define it; the chunking of what is read,
+// the sends and the memory rules are the worker's own (commworker.cpp) and the same on every
+// system.
+class CommDevice;
+
 // Holds the device for one open: opens it, then reads and writes it in a reader thread until
-// told to stop. QSerialPort takes care of the lock file, exclusive access and the line
-// settings; the reading and writing are done here on its descriptor, because its own notifiers
-// would need an event loop in this thread, and once the device hangs up they would find it
-// readable forever and spin.
+// told to stop.
 class CommWorker
 {
 public:
@@ -68,14 +81,40 @@ public:
     }
 
 private:
+    friend class CommDevice;
+
+    // As much as a read takes from the device at once.
+    static constexpr size_t kInputSize = 65536;
+
+    // The thread's body: opens the device (reports the outcome through m_opened), runs the
+    // loop, closes. In the system's file.
     void work();
-    QString openPort(QSerialPort &port);
-    void applySettings(QSerialPort &port);
-    void loop();
-    bool pollOnce();
-    void readDevice(bool hungUp);
+
+    // Runs pollOnce (one wait of the system's loop and what follows it; false: the wait
+    // failed for good) until the worker is to stop.
+    template <typename PollOnce>
+    void loop(PollOnce &&pollOnce)
+    {
+        while (!m_thread.stopping()) {
+            try {
+                if (!pollOnce())
+                    break;
+            } catch (const std::bad_alloc &) {
+                receiveShort();
+            }
+        }
+    }
+
+    // The steps of one turn of the loop that every system shares, in the order the loop takes
+    // them: retrySends() first, then the wait until deadline() (none: max()), then woken()
+    // when the wake-up came, the device's reading and writing, and endChunkIfDue() last.
+    void retrySends();
+    CommClock::time_point deadline() const;
+    void woken(bool inputWaited);
+    void endChunkIfDue();
+    void receiveShort();
+
     bool placeInput();
-    void writeDevice();
     void takeWrites();
     bool sendReady();
     void sendShort();
@@ -86,7 +125,6 @@ private:
     ReaderQueue *const m_queue;
     const CommSettings m_settings;
     std::promise<QString> m_opened;
-    int m_fd = -1;
     // Once the device has failed (removed, hung up) it is left alone until the close.
     bool m_failed = false;
     // An allocation failed: nothing is due until the queue wakes us.

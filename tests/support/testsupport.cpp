@@ -4,6 +4,19 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+bool runningUnderWine()
+{
+#ifdef _WIN32
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 MessageBoxCatcher::MessageBoxCatcher()
 {

@@ -35,6 +35,10 @@ private:
     QTimer m_timer;
 };
 
+// Whether the test runs under Wine rather than on Windows itself: some of what Windows does,
+// Wine does not do, and those tests say so and step aside.
+bool runningUnderWine();
+
 // A window whose local-address lookup answers with the given address, so that tests do not
 // depend on the machine's own name.
 std::unique_ptr<TForm1> makeForm(const QString &localAddress = QStringLiteral("127.0.0.1"));
