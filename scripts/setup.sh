@@ -25,7 +25,7 @@ arm64=(
 )
 windows=(
     g++-mingw-w64-x86-64-posix dpkg-dev xz-utils
-    wine wine64 xvfb xauth xdotool x11-utils socat gcc
+    wine wine64 fonts-wine xvfb xauth xdotool x11-utils socat gcc
     nsis zip unzip icoutils
 )
 case $mode in

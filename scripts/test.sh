@@ -11,6 +11,9 @@
 #     asan          with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)
 #     tsan          the thread and link tests with ThreadSanitizer (build-tsan/)
 #     package       the Debian package, built and checked (scripts/ci-package.sh)
+#     windows       for 64-bit Windows, cross-built with mingw-w64 against Qt built from Debian's
+#                   source (cached): the suite under Wine, the zip and the installer built, run
+#                   and removed under Wine (scripts/ci-windows.sh)
 #     arm64-*       for 64-bit ARM, cross-built with Debian's arm64 packages: the suite under
 #                   qemu, the arm64 package built and checked, and installed, started and
 #                   purged in a clean Debian 12 arm64 root (scripts/ci-arm64.sh)
@@ -94,6 +97,7 @@ phase asan asan
 phase tsan bash scripts/ci-tsan.sh
 phase package bash scripts/ci-package.sh
 phase d13-install bash scripts/ci-debian13.sh install build-package/tcpcom_*.deb
+phase windows bash scripts/ci-windows.sh
 phase arm64-test bash scripts/ci-arm64.sh test
 phase arm64-package bash scripts/ci-arm64.sh package
 phase arm64-root bash scripts/ci-arm64.sh root

@@ -13,7 +13,7 @@
 #   the machine (/dev/ttyS*, ttyUSB*, ttyACM*, ttyAMA*, rfcomm*) is covered by /dev/null, so
 #   that nothing under Wine reaches a real port; on an Xvfb display of its own (1280x1024x24)
 #   unless DISPLAY is set; with WINEPREFIX set, WINEDEBUG=-all and
-#   WINEDLLOVERRIDES=mscoree,mshtml= unless set, and the rest of the caller's environment.
+#   WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d unless set, and the rest of the caller's environment.
 # - `wine64` on PATH (also at $TCPCOM_WINE_CACHE/wine-run/bin/wine64, which only the sandbox
 #   has) hands the QT_* variables on to the Windows program as they are when it is called:
 #   Wine itself hands none on (only WINEQT_* as QT_*). QT_FORCE_STDERR_LOGGING=1 unless set,
@@ -183,6 +183,8 @@ prefix)
     seal
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         "$wine64" wineboot --init >/dev/null 2>&1
+        # The Windows the program is for, not the Windows 7 a new prefix says it is.
+        "$wine64" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null 2>&1
     fi
     # COM1 to COM9 are the sandbox's own, so that Wine's automatic ports (the machine's
     # ttyS*, ttyUSB*, ttyACM*) come after them.
@@ -231,7 +233,9 @@ mkdir -p "$cache" "$portdir" "$scratch"
 
 export WINELOADER=${WINELOADER:-$wine64}
 export WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko to ask for, and no menu entries or file types written into the machine's
+# own desktop for what the programs install.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 
 if [ -n "${TCPCOM_WINEPREFIX:-}" ]; then
     prefix=$(cd "$TCPCOM_WINEPREFIX" && pwd)

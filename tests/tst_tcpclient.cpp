@@ -537,6 +537,11 @@ QByteArray descriptorTarget(qintptr descriptor)
 
 void TcpClientTest::queuedBytesLeaveAfterDisconnectWhileThePeerReads()
 {
+    // The tail sees a peer's progress in the bytes it has not acknowledged yet, which Windows
+    // tells (SIO_TCP_INFO) and Wine 8 does not: there it sees progress only at its own writes,
+    // which under load come further apart than this test's one second.
+    if (runningUnderWine())
+        QSKIP("Wine 8 does not tell a socket's unacknowledged bytes (SIO_TCP_INFO)");
     TestHooks::setQueuedTailStallMs(1000);
     const auto restore = qScopeGuard([] { TestHooks::setQueuedTailStallMs(30000); });
     QTcpSocket *peer = connectClient();
