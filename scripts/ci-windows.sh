@@ -48,6 +48,9 @@ inside_harness() {
             { echo "ci-windows: $t is a real device here" >&2; exit 1; }
     done
     "$wine" reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null
+    # The packages are started as a user starts them: with the platform they ship, not the
+    # offscreen one the test suite runs on (exported by test.sh; Wine hands WINEQT_* on as QT_*).
+    unset QT_QPA_PLATFORM QT_QPA_FONTDIR WINEQT_QPA_PLATFORM WINEQT_QPA_FONTDIR
 }
 
 # start_window EXE [SECONDS]: starts EXE (pid in $pid) and waits for its window (in $win) and
