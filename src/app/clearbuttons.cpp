@@ -1,4 +1,5 @@
 #include "app/form1.h"
+#include "io/heldreceive.h"
 #include "io/readerqueue.h"
 #include "net/udpserver.h"
 #include "present/gbkmemo.h"
@@ -15,7 +16,7 @@ void TForm1::Button5Click(QObject *Sender)
     case 2:
         Memo3->clear();
         IdUDPServer1->receiveQueue()->retry();
-        retryTcpReceive();
+        m_tcpReceive->retry();
         break;
     default:
         break;

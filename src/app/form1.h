@@ -12,8 +12,8 @@ class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
-class QTimer;
 class GbkMemo;
+class HeldReceive;
 class TClientSocket;
 class TComm;
 class TCustomWinSocket;
@@ -128,17 +128,12 @@ private:
     void clientSend(WriteQueue data);
     void serverSend(WriteQueue data);
     void udpSend(const QByteArray &data);
-    // Takes what a TCP connection has received and shows it; keeps it when memory runs out
-    // (tcpreceive.cpp).
+    // Takes what a TCP connection has received and shows it, through m_tcpReceive.
     void tcpReceive(TCustomWinSocket *Socket);
-    void retryTcpReceive();
+    // Reads every TCP connection again once memory is back.
+    void readTcpAgain();
 
     LocalAddressQuery m_localAddress;
-    // Bytes taken from a TCP connection that could not be shown for want of memory; while
-    // m_tcpOutOfMemory holds, no connection is read.
-    QByteArray m_tcpHeld;
-    bool m_tcpOutOfMemory = false;
-    // Running out was reported, and no read has found memory since.
-    bool m_tcpEpisode = false;
-    QTimer *m_tcpRetry = nullptr;
+    // What the TCP connections received and could not show for want of memory.
+    HeldReceive *m_tcpReceive = nullptr;
 };

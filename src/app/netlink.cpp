@@ -2,13 +2,13 @@
 #include "app/form1.h"
 #include "app/shape.h"
 #include "app/statusbar.h"
+#include "io/heldreceive.h"
 #include "net/clientsocket.h"
 #include "net/portconvert.h"
 #include "net/serversocket.h"
 
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 void TForm1::bindTcpEvents()
 {
@@ -38,9 +38,24 @@ void TForm1::bindTcpEvents()
                                        TErrorEvent ErrorEvent, int &ErrorCode) {
         Guarded([&] { ServerSocket1ClientError(Sender, Socket, ErrorEvent, ErrorCode); });
     };
-    m_tcpRetry = new QTimer(this);
-    m_tcpRetry->setInterval(1000);
-    connect(m_tcpRetry, &QTimer::timeout, this, [this] { Guarded([this] { retryTcpReceive(); }); });
+    const auto show = [this](const QByteArray &bytes) { AppendReceived(networkView(), bytes); };
+    const auto shown = [this] { SelectAndScrollToEnd(networkView()); };
+    m_tcpReceive = new HeldReceive(show, shown, [this] { readTcpAgain(); }, this);
+}
+
+void TForm1::tcpReceive(TCustomWinSocket *Socket)
+{
+    m_tcpReceive->receive([Socket] { return Socket->ReceiveAllBytes(); });
+}
+
+void TForm1::readTcpAgain()
+{
+    // Reading goes on where it stopped.
+    if (ClientSocket1->isActive() && ClientSocket1->OnRead)
+        ClientSocket1->OnRead(ClientSocket1, ClientSocket1->Socket());
+    for (int i = 0; i < ServerSocket1->ActiveConnections() && !m_tcpReceive->outOfMemory(); ++i)
+        if (ServerSocket1->OnClientRead)
+            ServerSocket1->OnClientRead(ServerSocket1, ServerSocket1->ConnectionAt(i));
 }
 
 void TForm1::clientButton4Click()

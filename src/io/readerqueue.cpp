@@ -1,6 +1,5 @@
 #include "io/readerqueue.h"
 
-#include "base/exceptions.h"
 #include "base/eventguard.h"
 #include "io/memorybudget.h"
 
@@ -11,14 +10,13 @@
 ReaderQueue::ReaderQueue(Consumer consume, QObject *parent)
     : QObject(parent)
     , m_consume(std::move(consume))
+    , m_memory([this] { retry(); })
 {
     // The notifier stays readable while chunks wait, so a turn that yields is simply taken up
     // again once the events waiting meanwhile have had theirs.
     m_notifier = new WakeNotifier(m_wake, this);
     connect(
         m_notifier, &WakeNotifier::activated, this, [this] { Guarded([this] { deliver(); }); });
-    m_retryTimer.setInterval(kRetryMs);
-    connect(&m_retryTimer, &QTimer::timeout, this, &ReaderQueue::retry);
 }
 
 ReaderQueue::~ReaderQueue()
@@ -128,7 +126,7 @@ qsizetype ReaderQueue::heldBytes() const
 
 void ReaderQueue::deliver()
 {
-    if (m_delivering || m_stalled) {
+    if (m_delivering || m_memory.stalled()) {
         // Taken up again when the turn under way ends, or at the retry.
         m_notifier->setEnabled(false);
         return;
@@ -171,7 +169,7 @@ void ReaderQueue::deliver()
             m_chunks.pop_front();
         }
         if (++m_shown > m_resumeMark)
-            m_episode = false;
+            m_memory.end();
         if (turn.elapsed() >= kSliceMs)
             break;
     }
@@ -183,17 +181,12 @@ void ReaderQueue::deliver()
 void ReaderQueue::stall()
 {
     m_delivering = false;
-    m_stalled = true;
     m_notifier->setEnabled(false);
     {
         std::lock_guard lock(m_mutex);
         m_blocked = true;
     }
-    m_retryTimer.start();
-    if (m_episode)
-        return;
-    m_episode = true;
-    throw EOutOfMemory(QStringLiteral("Out of memory"));
+    m_memory.fail();
 }
 
 void ReaderQueue::settle()
@@ -210,10 +203,8 @@ void ReaderQueue::settle()
 
 void ReaderQueue::retry()
 {
-    if (!m_stalled)
+    if (!m_memory.resume())
         return;
-    m_stalled = false;
-    m_retryTimer.stop();
     {
         std::lock_guard lock(m_mutex);
         m_blocked = false;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "io/memoryepisode.h"
 #include "io/readerthread.h"
 
 #include <QByteArray>
 #include <QObject>
-#include <QTimer>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -25,13 +25,12 @@
 // anything. Once the window has caught up (the queue is below the bound again), onRoom runs on
 // the user-interface thread, so that the reader looks at the system again.
 //
-// Out of memory: when the consumer throws std::bad_alloc, the chunk it was given stays first
-// in the queue, delivery stops and the queue counts as full, so that the reader stops taking.
-// A reader that finds no memory for what it reads (memoryFor() says no, or an allocation of
-// its own fails) keeps what it has and stops the same way. The first such failure of an
-// episode is reported (EOutOfMemory through the event guard); retry() tries again, as does a
-// timer once a second, without a report of its own. The episode ends when a chunk that the
-// reader took after the last retry has been shown: memory was there for both sides again.
+// Out of memory (an episode as io/memoryepisode.h has it): when the consumer throws
+// std::bad_alloc, the chunk it was given stays first in the queue, delivery stops and the
+// queue counts as full, so that the reader stops taking. A reader that finds no memory for
+// what it reads (memoryFor() says no, or an allocation of its own fails) keeps what it has and
+// stops the same way. retry() tries again, as does the episode's timer. The episode ends when
+// a chunk that the reader took after the last retry has been shown.
 class ReaderQueue : public QObject
 {
     Q_OBJECT
@@ -41,7 +40,6 @@ public:
     static constexpr qsizetype kChunkCharge = 64;
     // The longest turn of delivery, in ms; well within one frame.
     static constexpr int kSliceMs = 4;
-    static constexpr int kRetryMs = 1000;
     // What memoryFor() asks of the memory budget at a time.
     static constexpr qsizetype kReaderSlice = qsizetype(1) << 20;
 
@@ -74,7 +72,7 @@ public:
     std::function<void()> onRoom;
     // Tries again to show what waits after an out-of-memory failure; nothing when none.
     void retry();
-    bool outOfMemory() const { return m_stalled; }
+    bool outOfMemory() const { return m_memory.stalled(); }
 
     qsizetype limit() const { return m_limit; }
     // For tests: a small bound shows the policy without filling hundreds of MiB.
@@ -92,11 +90,9 @@ private:
     Consumer m_consume;
     WakeEvent m_wake;
     WakeNotifier *m_notifier = nullptr;
-    QTimer m_retryTimer;
     // Only the user-interface thread touches these.
+    MemoryEpisode m_memory;
     bool m_delivering = false;
-    bool m_stalled = false;
-    bool m_episode = false;
     qint64 m_shown = 0; // chunks shown so far
     qint64 m_resumeMark = 0; // chunks appended before the last retry
 
