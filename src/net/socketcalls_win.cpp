@@ -1,5 +1,7 @@
 #include "net/socketcalls.h"
 
+#include "base/systemtext.h"
+
 #include <algorithm>
 #include <climits>
 #include <winsock2.h>
@@ -314,15 +316,7 @@ bool messageTooLong(int error)
 
 QString errorText(int error)
 {
-    wchar_t *text = nullptr;
-    const DWORD size = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER
-            | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, DWORD(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString result;
-    if (size > 0 && text)
-        result = QString::fromWCharArray(text, int(size)).trimmed();
-    ::LocalFree(text);
-    return result;
+    return systemErrorText(DWORD(error));
 }
 
 QString resolverErrorText(int error)

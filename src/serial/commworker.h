@@ -86,9 +86,34 @@ private:
     // As much as a read takes from the device at once.
     static constexpr size_t kInputSize = 65536;
 
-    // The thread's body: opens the device (reports the outcome through m_opened), runs the
-    // loop, closes. In the system's file.
+    // The thread's body, in the system's file: makes the device, with whatever it needs in
+    // the thread, and has serve() run it.
     void work();
+
+    // Opens the device (reports the outcome through m_opened), runs the loop until told to
+    // stop, and closes.
+    template <typename Device>
+    void serve(Device &device)
+    {
+        QString failure;
+        try {
+            m_input.resize(kInputSize);
+            failure = device.open();
+        } catch (const std::bad_alloc &) {
+            failure = QStringLiteral("out of memory");
+        }
+        m_opened.set_value(failure);
+        if (!failure.isEmpty())
+            return;
+        loop([&device] { return device.pollOnce(); });
+        // Whatever is not sent or not read yet is dropped, so that the close cannot wait for
+        // a line that never drains.
+        try {
+            flushChunk();
+        } catch (const std::bad_alloc &) {
+        }
+        device.close();
+    }
 
     // Runs pollOnce (one wait of the system's loop and what follows it; false: the wait
     // failed for good) until the worker is to stop.

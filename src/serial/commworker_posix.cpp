@@ -111,24 +111,7 @@ void CommWorker::work()
     // a loop that never runs gives it one. Reading and writing are done here, without them.
     const QEventLoop dispatcher;
     CommDevice device(*this);
-    QString failure;
-    try {
-        m_input.resize(kInputSize);
-        failure = device.open();
-    } catch (const std::bad_alloc &) {
-        failure = QStringLiteral("out of memory");
-    }
-    m_opened.set_value(failure);
-    if (!failure.isEmpty())
-        return;
-    loop([&device] { return device.pollOnce(); });
-    // Whatever is not sent or not read yet is dropped, so that the close cannot wait for
-    // a line that never drains.
-    try {
-        flushChunk();
-    } catch (const std::bad_alloc &) {
-    }
-    device.close();
+    serve(device);
 }
 
 QString CommDevice::open()

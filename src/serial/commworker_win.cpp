@@ -12,6 +12,9 @@
 // operations' events and the time the chunk is due.
 #include "serial/commworker.h"
 
+#include "base/systemtext.h"
+#include "serial/commline_win.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -34,125 +37,12 @@ constexpr int kMostSpans = 64;
 // all of them in any driver), and then again before it gives the buffers up for lost.
 constexpr DWORD kCancelWaitMs = 2000;
 
-// What the system says about an error, without the line end it puts there.
-QString systemText(DWORD error)
+// What the system says about an error; its number when it says nothing.
+QString errorText(DWORD error)
 {
-    wchar_t *buffer = nullptr;
-    const DWORD size = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-    QString text;
-    if (size > 0 && buffer)
-        text = QString::fromWCharArray(buffer, int(size)).trimmed();
-    if (buffer)
-        ::LocalFree(buffer);
-    if (text.isEmpty())
-        text = QStringLiteral("system error %1").arg(error);
-    return text;
+    const QString text = systemErrorText(error);
+    return text.isEmpty() ? QStringLiteral("system error %1").arg(error) : text;
 }
-
-BYTE parityOf(CommSettings::Parity parity)
-{
-    switch (parity) {
-    case CommSettings::Parity::Odd:
-        return ODDPARITY;
-    case CommSettings::Parity::Even:
-        return EVENPARITY;
-    case CommSettings::Parity::Mark:
-        return MARKPARITY;
-    case CommSettings::Parity::Space:
-        return SPACEPARITY;
-    case CommSettings::Parity::None:
-        break;
-    }
-    return NOPARITY;
-}
-
-BYTE stopBitsOf(CommSettings::StopBits stopBits)
-{
-    switch (stopBits) {
-    case CommSettings::StopBits::OneAndHalf:
-        return ONE5STOPBITS;
-    case CommSettings::StopBits::Two:
-        return TWOSTOPBITS;
-    case CommSettings::StopBits::One:
-        break;
-    }
-    return ONESTOPBIT;
-}
-
-// The line as the settings want it, on top of what the driver has now.
-DCB wantedLine(const CommSettings &settings, const DCB &now)
-{
-    DCB dcb = now;
-    dcb.BaudRate = settings.baudRate;
-    dcb.ByteSize = BYTE(std::clamp(settings.dataBits, 5, 8));
-    dcb.Parity = parityOf(settings.parity);
-    dcb.StopBits = stopBitsOf(settings.stopBits);
-    // Every byte passes as it is: no end-of-file or event character, no replacement, no byte
-    // dropped by the driver (the worker drops zero bytes itself when told to), and a line
-    // error does not stop reading.
-    dcb.fBinary = TRUE;
-    dcb.fNull = FALSE;
-    dcb.fErrorChar = FALSE;
-    dcb.fAbortOnError = FALSE;
-    dcb.EofChar = 0;
-    dcb.EvtChar = 0;
-    dcb.ErrorChar = 0;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fTXContinueOnXoff = FALSE;
-    dcb.fParity = settings.parityCheck ? TRUE : FALSE;
-    // RTS/CTS as CRTSCTS has it on Linux: CTS holds sending back, RTS tells the other side to
-    // hold back.
-    const bool hardware = settings.flow == CommSettings::Flow::Hardware;
-    dcb.fOutxCtsFlow = hardware ? TRUE : FALSE;
-    if (hardware)
-        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    else
-        dcb.fRtsControl = settings.raiseRts ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
-    const bool software = settings.flow == CommSettings::Flow::Software;
-    dcb.fOutX = software ? TRUE : FALSE;
-    dcb.fInX = software ? TRUE : FALSE;
-    dcb.XonChar = settings.xonChar;
-    dcb.XoffChar = settings.xoffChar;
-    dcb.fDtrControl = settings.raiseDtr ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
-    return dcb;
-}
-
-// The settings in groups that a driver takes or refuses as a whole, for a driver that refuses
-// the line as a whole.
-using LineStep = void (*)(DCB &to, const DCB &from);
-constexpr LineStep kLineSteps[] = {
-    [](DCB &to, const DCB &from) {
-        to.fBinary = from.fBinary;
-        to.fNull = from.fNull;
-        to.fErrorChar = from.fErrorChar;
-        to.fAbortOnError = from.fAbortOnError;
-        to.EofChar = from.EofChar;
-        to.EvtChar = from.EvtChar;
-        to.ErrorChar = from.ErrorChar;
-        to.fOutxDsrFlow = from.fOutxDsrFlow;
-        to.fDsrSensitivity = from.fDsrSensitivity;
-        to.fTXContinueOnXoff = from.fTXContinueOnXoff;
-    },
-    [](DCB &to, const DCB &from) { to.BaudRate = from.BaudRate; },
-    [](DCB &to, const DCB &from) { to.ByteSize = from.ByteSize; },
-    [](DCB &to, const DCB &from) { to.Parity = from.Parity; },
-    [](DCB &to, const DCB &from) { to.StopBits = from.StopBits; },
-    [](DCB &to, const DCB &from) { to.fParity = from.fParity; },
-    [](DCB &to, const DCB &from) {
-        to.fOutxCtsFlow = from.fOutxCtsFlow;
-        to.fRtsControl = from.fRtsControl;
-    },
-    [](DCB &to, const DCB &from) {
-        to.fOutX = from.fOutX;
-        to.fInX = from.fInX;
-        to.XonChar = from.XonChar;
-        to.XoffChar = from.XoffChar;
-    },
-    [](DCB &to, const DCB &from) { to.fDtrControl = from.fDtrControl; },
-};
 
 // What the system may write into while an operation is pending. It lives on the heap so that
 // the close can give it up for lost, rather than free it, should a driver never end an
@@ -186,7 +76,6 @@ public:
     void close();
 
 private:
-    void applySettings(const DCB &now);
     void startRead();
     void startWait();
     void startWrite();
@@ -212,24 +101,7 @@ private:
 void CommWorker::work()
 {
     CommDevice device(*this);
-    QString failure;
-    try {
-        m_input.resize(kInputSize);
-        failure = device.open();
-    } catch (const std::bad_alloc &) {
-        failure = QStringLiteral("out of memory");
-    }
-    m_opened.set_value(failure);
-    if (!failure.isEmpty())
-        return;
-    loop([&device] { return device.pollOnce(); });
-    // Whatever is not sent or not read yet is dropped, so that the close cannot wait for
-    // a line that never drains.
-    try {
-        flushChunk();
-    } catch (const std::bad_alloc &) {
-    }
-    device.close();
+    serve(device);
 }
 
 CommDevice::~CommDevice()
@@ -255,7 +127,7 @@ QString CommDevice::open()
     for (OVERLAPPED *operation : {&m_io->read, &m_io->wait, &m_io->write}) {
         operation->hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!operation->hEvent)
-            return QStringLiteral("cannot set up the worker: %1").arg(systemText(::GetLastError()));
+            return QStringLiteral("cannot set up the worker: %1").arg(errorText(::GetLastError()));
     }
 
     // "COM1" to "COM9" open by their names alone, higher numbers only in the device
@@ -270,7 +142,7 @@ QString CommDevice::open()
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY)
             return QStringLiteral("%1: the device is in use").arg(settings.device);
-        return QStringLiteral("%1: %2").arg(settings.device, systemText(error));
+        return QStringLiteral("%1: %2").arg(settings.device, errorText(error));
     }
 
     // Only a serial port has a line to ask about.
@@ -278,14 +150,14 @@ QString CommDevice::open()
     now.DCBlength = sizeof now;
     if (!::GetCommState(m_handle, &now)) {
         const QString failure
-            = QStringLiteral("%1: %2").arg(settings.device, systemText(::GetLastError()));
+            = QStringLiteral("%1: %2").arg(settings.device, errorText(::GetLastError()));
         ::CloseHandle(m_handle);
         m_handle = INVALID_HANDLE_VALUE;
         return failure;
     }
     // The queues the component has always asked for; a driver may keep its own.
     ::SetupComm(m_handle, 2048, 1024);
-    applySettings(now);
+    setLine(m_handle, w.m_settings, now);
 
     // Reads return at once with what the driver holds; writes never time out. Without these
     // and the event mask nothing could be read as this worker reads.
@@ -293,7 +165,7 @@ QString CommDevice::open()
     timeouts.ReadIntervalTimeout = MAXDWORD;
     if (!::SetCommTimeouts(m_handle, &timeouts) || !::SetCommMask(m_handle, EV_RXCHAR | EV_ERR)) {
         const QString failure
-            = QStringLiteral("%1: %2").arg(settings.device, systemText(::GetLastError()));
+            = QStringLiteral("%1: %2").arg(settings.device, errorText(::GetLastError()));
         ::CloseHandle(m_handle);
         m_handle = INVALID_HANDLE_VALUE;
         return failure;
@@ -302,24 +174,6 @@ QString CommDevice::open()
     ::PurgeComm(m_handle, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     m_mayHaveInput = false;
     return {};
-}
-
-void CommDevice::applySettings(const DCB &now)
-{
-    DCB wanted = wantedLine(w.m_settings, now);
-    if (::SetCommState(m_handle, &wanted))
-        return;
-    // The driver refuses something (a speed it cannot make, a flow control it does not have):
-    // each group on its own, so that one it refuses leaves the others in force.
-    DCB current = now;
-    for (const LineStep step : kLineSteps) {
-        DCB next = current;
-        step(next, wanted);
-        if (std::memcmp(&next, &current, sizeof next) == 0)
-            continue;
-        if (::SetCommState(m_handle, &next))
-            current = next;
-    }
 }
 
 bool CommDevice::pollOnce()
