@@ -123,6 +123,16 @@ const char *TextStore::plainRun(qint64 pos, qint64 *end) const
 
 void TextStore::append(QByteArrayView bytes)
 {
+    appendRun(bytes, false);
+}
+
+void TextStore::appendHex(QByteArrayView bytes)
+{
+    appendRun(bytes, true);
+}
+
+void TextStore::appendRun(QByteArrayView bytes, bool hex)
+{
     if (bytes.isEmpty())
         return;
     // Room for a new run first and then the bytes: whatever fails leaves the text as it was.
@@ -130,26 +140,16 @@ void TextStore::append(QByteArrayView bytes)
     const qint64 raw = m_raw.size();
     m_raw.append(bytes);
     const Segment &last = m_segments.back();
-    if (last.hex || last.rawEnd() != raw)
-        m_segments.push_back({m_size, m_size, raw, false, 0});
-    m_size += bytes.size();
-    m_segments.back().end = m_size;
-}
-
-void TextStore::appendHex(QByteArrayView bytes)
-{
-    if (bytes.isEmpty())
-        return;
-    reserveSegments(1);
-    const qint64 raw = m_raw.size();
-    m_raw.append(bytes);
-    const Segment &last = m_segments.back();
-    if (!last.hex || last.rawEnd() != raw || (last.phase + last.end - last.start) % 3) {
+    // The last run goes on when it reads the bytes just before these, in the same form, and
+    // (hex) ends with a whole byte's text.
+    const bool goesOn = last.hex == hex && last.rawEnd() == raw
+        && (!hex || (last.phase + last.end - last.start) % 3 == 0);
+    if (!goesOn) {
         if (last.start == last.end)
             m_segments.pop_back();
-        m_segments.push_back({m_size, m_size, raw, true, 0});
+        m_segments.push_back({m_size, m_size, raw, hex, 0});
     }
-    m_size += 3 * bytes.size();
+    m_size += (hex ? 3 : 1) * bytes.size();
     m_segments.back().end = m_size;
 }
 

@@ -134,6 +134,8 @@ private:
             return hex ? raw + (phase + end - start + 2) / 3 : raw + end - start;
         }
     };
+    // Appends the bytes, or their hex text, to the last run or in a run of their own.
+    void appendRun(QByteArrayView bytes, bool hex);
     size_t find(qint64 pos) const;
     // Makes pos the start of a run; returns the index of that run (the count at the end).
     // Never allocates once room for the run is reserved.
