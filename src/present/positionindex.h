@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-// The starting positions of a sequence of pieces (runs of a text, chunks of characters), in
-// order. An edit moves every position after it; instead of a pass over all of them, the index
+// The starting positions of a sequence of pieces (the chunks of characters that CharCounts
+// counts in), in order. An edit moves every position after it; instead of a pass over all of them, the index
 // keeps one pending step, a length added to every position from one index on, and applies it
 // lazily: an edit next to the last one only moves the step's start, so typing costs what it
 // costs in a short text however many pieces follow. Positions are read back exact.
@@ -17,6 +17,17 @@
 //
 // T is a position: a number, or a small struct of numbers with + and - (such as a position with
 // a count beside it).
+//
+// Two other sequences of positions keep their own scheme, for reasons of their own:
+// - Row starts (RowStarts) are held in 32 bits a start, as distances from an offset per page,
+//   and an edit moves the pages after it by one add each. A flood adds a row every dozen bytes
+//   or so: full positions here would double their memory, and the pass over pages is already
+//   a few thousand adds for a text of a GiB.
+// - The text store's runs (TextStore) hold, besides where they start and end, where their bytes
+//   lie and in which form; a typed character extends the run before it rather than adding one,
+//   so runs stay few (one per edit made apart from the others) and the shift over the runs
+//   after an edit is short. A pending step would buy little and make the rollback of a failed
+//   append, which restores runs by index, depend on where the step lies.
 template <typename T, int PageBits = 12>
 class PositionIndex
 {
