@@ -21,8 +21,8 @@
 // Two other sequences of positions keep their own scheme, for reasons of their own:
 // - Row starts (RowStarts) are held in 32 bits a start, as distances from an offset per page,
 //   and an edit moves the pages after it by one add each. A flood adds a row every dozen bytes
-//   or so: full positions here would double their memory, and the pass over pages is already
-//   a few thousand adds for a text of a GiB.
+//   or so: full positions here would double their memory, and the pass over the pages is
+//   a few hundred adds for a hex text of a GiB.
 // - The text store's runs (TextStore) hold, besides where they start and end, where their bytes
 //   lie and in which form; a typed character extends the run before it rather than adding one,
 //   so runs stay few (one per edit made apart from the others) and the shift over the runs
