@@ -561,8 +561,7 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
     std::unique_ptr<ComDevice> com2;
     BenchSocket listening = -1;
 #else
-    std::unique_ptr<SerialPty> pty;
-    std::unique_ptr<PortListOverride> ports;
+    std::unique_ptr<PtyPort> pty;
     int listening = -1;
 #endif
     if (sendCase.serial) {
@@ -574,8 +573,7 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
         }
         form.ComboBox1->setCurrentText(QStringLiteral("COM1"));
 #else
-        pty = std::make_unique<SerialPty>();
-        ports = std::make_unique<PortListOverride>(QStringList {pty->slavePath()});
+        pty = std::make_unique<PtyPort>();
         form.ComboBox1->setCurrentIndex(0);
 #endif
         form.Button1->click();

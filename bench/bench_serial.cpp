@@ -112,12 +112,11 @@ int main(int argc, char **argv)
         return 1;
     }
 #else
-    SerialPty pty;
+    PtyPort pty;
     if (!pty.isValid()) {
         std::fprintf(stderr, "no pseudo-terminal\n");
         return 1;
     }
-    PortListOverride ports({pty.slavePath()});
 #endif
 
     TForm1 form([] { return QStringLiteral("127.0.0.1"); });

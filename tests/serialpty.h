@@ -18,6 +18,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 class SerialPty
 {
@@ -45,6 +46,9 @@ public:
     bool isValid() const { return m_master >= 0 && !m_slavePath.isEmpty(); }
     int master() const { return m_master; }
     const QString &slavePath() const { return m_slavePath; }
+
+    // Hands the master side over to the caller, who closes it.
+    int release() { return std::exchange(m_master, -1); }
 
     // The device goes away: the slave side hangs up.
     void closeMaster()
@@ -138,4 +142,19 @@ public:
 
 private:
     std::unique_ptr<SerialRecordTree> m_tree;
+};
+
+// A pty that "COM1" names while it lives: the device of the window's serial half in a test.
+class PtyPort : public SerialPty
+{
+public:
+    PtyPort()
+        : m_ports(QStringList {slavePath()})
+    {
+    }
+    // What "COM1", "COM2", ... name, for a test that points them elsewhere.
+    PortListOverride &ports() { return m_ports; }
+
+private:
+    PortListOverride m_ports;
 };

@@ -108,8 +108,7 @@ private:
     std::function<bool(const QByteArray &)> openLink(const QString &link);
 
     std::unique_ptr<MessageBoxCatcher> m_boxes;
-    std::unique_ptr<SerialPty> m_pty;
-    std::unique_ptr<PortListOverride> m_ports;
+    std::unique_ptr<PtyPort> m_pty;
     std::unique_ptr<QTcpServer> m_tcpPeerServer;
     QTcpSocket *m_tcpPeer = nullptr;
     std::unique_ptr<QUdpSocket> m_udpPeer;
@@ -119,9 +118,8 @@ private:
 void TestOutOfMemory::init()
 {
     m_boxes = std::make_unique<MessageBoxCatcher>();
-    m_pty = std::make_unique<SerialPty>();
+    m_pty = std::make_unique<PtyPort>();
     QVERIFY(m_pty->isValid());
-    m_ports = std::make_unique<PortListOverride>(QStringList {m_pty->slavePath()});
     m_form = makeForm();
 }
 
@@ -132,7 +130,6 @@ void TestOutOfMemory::cleanup()
     m_form.reset();
     m_udpPeer.reset();
     m_tcpPeerServer.reset();
-    m_ports.reset();
     m_pty.reset();
     m_boxes.reset();
 }

@@ -240,8 +240,7 @@ private:
     QByteArray sendMarker(const Area &area);
 
     std::unique_ptr<MessageBoxCatcher> m_boxes;
-    std::unique_ptr<SerialPty> m_pty;
-    std::unique_ptr<PortListOverride> m_ports;
+    std::unique_ptr<PtyPort> m_pty;
     std::unique_ptr<QTcpServer> m_peerServer;
     std::unique_ptr<TForm1> m_form;
     QTcpSocket *m_peer = nullptr;
@@ -252,9 +251,8 @@ private:
 void SendAreaTest::init()
 {
     m_boxes = std::make_unique<MessageBoxCatcher>();
-    m_pty = std::make_unique<SerialPty>();
+    m_pty = std::make_unique<PtyPort>();
     QVERIFY(m_pty->isValid());
-    m_ports = std::make_unique<PortListOverride>(QStringList {m_pty->slavePath()});
     m_peerServer = std::make_unique<QTcpServer>();
     QVERIFY(m_peerServer->listen(QHostAddress::LocalHost, 0));
     m_form = makeForm();
@@ -281,7 +279,6 @@ void SendAreaTest::cleanup()
     m_clients.reset();
     m_peer = nullptr;
     m_peerServer.reset();
-    m_ports.reset();
     m_pty.reset();
     m_boxes.reset();
 }

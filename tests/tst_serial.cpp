@@ -97,24 +97,21 @@ private:
     void openPort();
 
     std::unique_ptr<MessageBoxCatcher> m_boxes;
-    std::unique_ptr<SerialPty> m_pty;
-    std::unique_ptr<PortListOverride> m_ports;
+    std::unique_ptr<PtyPort> m_pty;
     std::unique_ptr<TForm1> m_form;
 };
 
 void TestSerial::init()
 {
     m_boxes = std::make_unique<MessageBoxCatcher>();
-    m_pty = std::make_unique<SerialPty>();
+    m_pty = std::make_unique<PtyPort>();
     QVERIFY(m_pty->isValid());
-    m_ports = std::make_unique<PortListOverride>(QStringList {m_pty->slavePath()});
     m_form = makeForm();
 }
 
 void TestSerial::cleanup()
 {
     m_form.reset();
-    m_ports.reset();
     m_pty.reset();
     m_boxes.reset();
 }
@@ -180,7 +177,7 @@ void TestSerial::busyOrMissingDeviceShowsTheBox()
     } else if (holder == "missing") {
         m_form->ComboBox1->setCurrentText(QStringLiteral("COM2"));
     } else if (holder == "not a tty") {
-        m_ports->set({QStringLiteral("/dev/null")});
+        m_pty->ports().set({QStringLiteral("/dev/null")});
     } else {
         m_form->ComboBox3->setEditable(true);
         m_form->ComboBox3->setEditText(QStringLiteral("96OO"));
@@ -202,7 +199,7 @@ void TestSerial::busyOrMissingDeviceShowsTheBox()
     // Nothing stays held after the failure: once the holder lets go, the open succeeds.
     component.reset();
     process.reset();
-    m_ports->set({m_pty->slavePath()});
+    m_pty->ports().set({m_pty->slavePath()});
     m_form->ComboBox1->setCurrentText(QStringLiteral("COM1"));
     m_form->ComboBox3->setEditable(false);
     m_form->ComboBox3->setCurrentText(QStringLiteral("9600"));
@@ -471,7 +468,7 @@ void TestSerial::vanishingDeviceShowsNothingAndReopens()
     QCOMPARE(m_form->Button1->text(), kOpen);
     SerialPty back;
     QVERIFY(back.isValid());
-    m_ports->set({back.slavePath()});
+    m_pty->ports().set({back.slavePath()});
     openPort();
     QVERIFY(back.write("after"));
     QTRY_COMPARE(m_form->Memo1->text(), QByteArray("beforeafter"));

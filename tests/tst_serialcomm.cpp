@@ -58,17 +58,15 @@ private slots:
     void destroyingAnOpenComponentStopsItsWorker();
 
 private:
-    std::unique_ptr<SerialPty> m_pty;
-    std::unique_ptr<PortListOverride> m_ports;
+    std::unique_ptr<PtyPort> m_pty;
     std::unique_ptr<TComm> m_comm;
     Received m_received;
 };
 
 void TestSerialComm::init()
 {
-    m_pty = std::make_unique<SerialPty>();
+    m_pty = std::make_unique<PtyPort>();
     QVERIFY(m_pty->isValid());
-    m_ports = std::make_unique<PortListOverride>(QStringList {m_pty->slavePath()});
     m_comm = std::make_unique<TComm>();
     m_comm->CommName = QStringLiteral("COM1");
     m_received = {};
@@ -78,7 +76,6 @@ void TestSerialComm::init()
 void TestSerialComm::cleanup()
 {
     m_comm.reset();
-    m_ports.reset();
     m_pty.reset();
 }
 

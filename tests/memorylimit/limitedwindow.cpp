@@ -1,5 +1,7 @@
 #include "limitedwindow.h"
 
+#include "serialpty.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,10 +15,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -228,18 +228,11 @@ Flood::Flood(Link link, qint64 offer)
     , m_offer(offer)
 {
     if (link == Serial) {
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&m_fd, &slave, name, nullptr, nullptr) != 0)
+        SerialPty pty;
+        if (!pty.isValid())
             return;
-        termios tio;
-        ::tcgetattr(slave, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(slave, TCSANOW, &tio);
-        ::close(slave);
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        ::fcntl(m_fd, F_SETFD, FD_CLOEXEC);
-        m_target = QString::fromLocal8Bit(name);
+        m_target = pty.slavePath();
+        m_fd = pty.release();
         return;
     }
     m_fd = ::socket(
