@@ -409,7 +409,7 @@ class FastPeer
 public:
 #ifdef _WIN32
     // A connection on a listening socket (TCP), or the device's end of a pair of ports.
-    FastPeer(BenchSocket listener, ComDevice *device, QByteArrayView expected)
+    FastPeer(BenchSocket listener, RawPort *device, QByteArrayView expected)
         : m_expected(expected)
         , m_thread([this, listener, device] { run(listener, device); })
     {
@@ -438,7 +438,7 @@ public:
 
 private:
 #ifdef _WIN32
-    void run(BenchSocket listener, ComDevice *device)
+    void run(BenchSocket listener, RawPort *device)
     {
         BenchSocket from = -1;
         if (!device) {
@@ -558,7 +558,7 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
     // The far end first: a listening socket on loopback, or the pty behind "COM1" (on Windows
     // COM2, the other end of COM1).
 #ifdef _WIN32
-    std::unique_ptr<ComDevice> com2;
+    std::unique_ptr<RawPort> com2;
     BenchSocket listening = -1;
 #else
     std::unique_ptr<PtyPort> pty;
@@ -566,7 +566,7 @@ bool measureSend(TForm1 &form, const SendCase &sendCase, const QByteArray &text,
 #endif
     if (sendCase.serial) {
 #ifdef _WIN32
-        com2 = std::make_unique<ComDevice>(QStringLiteral("COM2"));
+        com2 = std::make_unique<RawPort>(QStringLiteral("COM2"));
         if (!com2->isOpen()) {
             std::printf("%s: no COM2 (error %lu)\n", sendCase.name, com2->openError());
             return false;

@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     constexpr double kMiB = double(kSize) / (1024 * 1024);
 
 #ifdef _WIN32
-    ComDevice com2(QStringLiteral("COM2"));
+    RawPort com2(QStringLiteral("COM2"));
     if (!com2.isOpen()) {
         std::fprintf(stderr, "no COM2 (error %lu): run under scripts/wine-run.sh --ports\n",
             com2.openError());

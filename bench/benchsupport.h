@@ -80,31 +80,7 @@ double processCpuSeconds();
 qint64 residentBytes();
 
 #ifdef _WIN32
-// One end of a pair of serial ports as a program other than the tool holds it: no sharing,
-// raw line, overlapped I/O, so that one thread may write while another reads. Under Wine,
+// One end of a pair of serial ports as another program holds it (RawPort). Under Wine,
 // scripts/wine-run.sh --ports makes COM1 and COM2 such a pair.
-class ComDevice
-{
-public:
-    explicit ComDevice(const QString &name);
-    ~ComDevice();
-    ComDevice(const ComDevice &) = delete;
-    ComDevice &operator=(const ComDevice &) = delete;
-
-    bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
-    DWORD openError() const { return m_error; }
-    // Writes everything, waiting while the line is full; false on a failure or timeout.
-    bool write(const QByteArray &bytes, int timeoutMs);
-    // What arrives first, at most `most` bytes, into buffer; 0 when nothing comes in time.
-    qint64 readSome(char *buffer, qint64 most, QDeadlineTimer deadline);
-
-private:
-    bool finish(OVERLAPPED &operation, const QDeadlineTimer &deadline, DWORD &count);
-
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
-    DWORD m_error = 0;
-    OVERLAPPED m_read {};
-    OVERLAPPED m_write {};
-    OVERLAPPED m_wait {};
-};
+#include "rawport.h"
 #endif
