@@ -49,6 +49,7 @@ private slots:
     void upperBoundMatchesModel_data();
     void upperBoundMatchesModel();
     void farMoveTakesReservedPage();
+    void sparesLastOneEdit();
 };
 
 void RowStartsTest::matchesModel_data()
@@ -192,6 +193,33 @@ void RowStartsTest::farMoveTakesReservedPage()
         model[i] += delta;
     compareWithModel(rows, model);
     QCOMPARE(rows.upperBound(delta), size_t(4));
+}
+
+// Pages taken ahead for an edit that then did not happen (its counts ran out of memory) are
+// given back by the next edit, which keeps only what it needs, and by a clear.
+void RowStartsTest::sparesLastOneEdit()
+{
+    RowStarts rows {8};
+    for (qint64 v = 0; v < 8; ++v)
+        rows.push_back(v * 10);
+    std::vector<qint64> many(400);
+    for (size_t i = 0; i < many.size(); ++i)
+        many[i] = 35 + qint64(i) / 100;
+    rows.reserve(4, many.data(), many.size(), 0);
+    QVERIFY(rows.sparePages() >= many.size() / 8);
+
+    const qint64 one = 36;
+    rows.reserve(4, &one, 1, 1);
+    const size_t spares = rows.sparePages();
+    QVERIFY(spares <= 2);
+    rows.replace(4, 4, &one, 1, 1);
+    QCOMPARE(rows.size(), size_t(9));
+    QCOMPARE(rows[4], one);
+    QCOMPARE(rows[5], qint64(41));
+
+    rows.reserve(4, many.data(), many.size(), 0);
+    rows.truncate(0);
+    QCOMPARE(rows.sparePages(), size_t(0));
 }
 
 QTEST_APPLESS_MAIN(RowStartsTest)

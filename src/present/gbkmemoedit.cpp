@@ -359,7 +359,7 @@ void GbkMemo::Private::appendWhole(QByteArrayView bytes, bool hex)
         relayoutAll();
     // A character split across two appends is told with the second.
     const qint64 from = chars.countedEnd();
-    model.replace(m(), size(), 0, bytes, hex ? TextModel::Form::Hex : TextModel::Form::Text);
+    model.append(m(), bytes, hex ? TextModel::Form::Hex : TextModel::Form::Text);
     // What was typed before received text cannot be taken back from behind it.
     history.clear();
     // The text holds the bytes now: a failure to allocate from here on must not reach the

@@ -1,9 +1,11 @@
 #include "present/rowstarts.h"
 
 #include "io/largebytes.h"
+#include "io/memorybudget.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 void RowStarts::FreePage::operator()(Stored *page) const
 {
@@ -23,7 +25,10 @@ RowStarts::RowStarts(size_t pageCapacity)
 std::unique_ptr<RowStarts::Stored[], RowStarts::FreePage> RowStarts::newPage()
 {
     const bool huge = m_capacity == kPageSize;
-    Stored *starts = huge ? static_cast<Stored *>(allocateHugeBlock()) : new Stored[m_capacity];
+    // Huge pages from the second page on: the first one, of every text with few rows (a send
+    // area, a short view), is backed only as far as it is written.
+    Stored *starts = huge ? static_cast<Stored *>(allocateHugeBlock(!m_pages.empty()))
+                          : new Stored[m_capacity];
     ++m_allocated;
     return std::unique_ptr<Stored[], FreePage>(starts, FreePage {huge});
 }
@@ -70,6 +75,14 @@ void RowStarts::reserve(size_t to, const qint64 *values, size_t n, qint64 delta)
     }
     if (m_pages.size() + pages > m_pages.capacity())
         m_pages.reserve(std::max(2 * m_pages.size(), m_pages.size() + pages));
+    // Spares are what this edit needs, no more: those an earlier edit took and did not use go
+    // back now. New ones count against the memory budget, as an edit's text does.
+    if (m_spare.size() > pages)
+        m_spare.erase(m_spare.begin() + qsizetype(pages), m_spare.end());
+    const size_t more = pages - m_spare.size();
+    if (more > 0 && m_capacity == kPageSize
+        && !MemoryBudget::fits(qint64(more) * qint64(kHugeBlockSize), MemoryBudget::kFloor))
+        throw std::bad_alloc();
     m_spare.reserve(pages);
     while (m_spare.size() < pages)
         m_spare.push_back(newPage());
@@ -96,6 +109,7 @@ void RowStarts::truncate(size_t n)
 {
     if (n == 0) {
         m_pages.clear();
+        m_spare.clear();
         m_size = 0;
         return;
     }

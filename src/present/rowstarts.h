@@ -18,7 +18,7 @@
 class RowStarts
 {
 public:
-    // 2 MiB a page, backed by huge pages where the system has them.
+    // 2 MiB a page, backed by huge pages where the system has them from the second page on.
     static constexpr int kPageBits = 19;
     static constexpr size_t kPageSize = size_t(1) << kPageBits;
 
@@ -54,8 +54,10 @@ public:
     void reserve(size_t to, const qint64 *values, size_t n, qint64 delta);
     // First index in [from, size) whose start is above pos.
     size_t upperBound(qint64 pos, size_t from = 0) const;
-    // Pages taken from the system so far; for tests.
+    // Pages taken from the system so far, and those taken ahead for the next replace(); for
+    // tests.
     size_t pagesAllocated() const { return m_allocated; }
+    size_t sparePages() const { return m_spare.size(); }
 
 private:
     using Stored = quint32;

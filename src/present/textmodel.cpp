@@ -20,7 +20,7 @@ void TextModel::replace(const TextMetrics &m, qint64 pos, qint64 removed, QByteA
     if (removed == 0 && bytes.isEmpty())
         return;
     if (form == Form::Hex || (pos == size() && removed == 0)) {
-        append(m, bytes, form);
+        appendBytes(m, bytes, form, bytes.size() >= TextStore::kHugeFrom);
         return;
     }
     if (pos == 0 && removed == size()) {
@@ -45,6 +45,13 @@ void TextModel::replace(const TextMetrics &m, qint64 pos, qint64 removed, QByteA
 
 void TextModel::append(const TextMetrics &m, QByteArrayView bytes, Form form)
 {
+    const TestHooks::AllocationScope counted;
+    if (!bytes.isEmpty())
+        appendBytes(m, bytes, form, true);
+}
+
+void TextModel::appendBytes(const TextMetrics &m, QByteArrayView bytes, Form form, bool hugePages)
+{
     // Pending rows first, a step at a time: then the rows before the append are final, and
     // what the append adds can be taken away again.
     while (m_rows.layoutMore(m_store, m)) { }
@@ -52,9 +59,9 @@ void TextModel::append(const TextMetrics &m, QByteArrayView bytes, Form form)
     const CharCounts::Mark charsMark = m_chars.mark();
     const int oldRows = m_rows.count();
     if (form == Form::Hex)
-        m_store.appendHex(bytes);
+        m_store.appendHex(bytes, hugePages);
     else
-        m_store.append(bytes);
+        m_store.append(bytes, hugePages);
     try {
         if (form == Form::Hex) {
             m_rows.appendedHex(m_store, m, storeMark.size, bytes);

@@ -38,8 +38,12 @@ public:
     // left. Each step finishes or changes nothing.
     bool layoutMore(const TextMetrics &m, qint64 rows = RowIndex::kAll);
 
-private:
+    // Received bytes: as replace() at the end, and blocks of text they start may be backed by
+    // huge pages (typed text's may not).
     void append(const TextMetrics &m, QByteArrayView bytes, Form form);
+
+private:
+    void appendBytes(const TextMetrics &m, QByteArrayView bytes, Form form, bool hugePages);
     void replaceAll(const TextMetrics &m, QByteArrayView bytes);
 
     TextStore m_store;

@@ -121,24 +121,24 @@ const char *TextStore::plainRun(qint64 pos, qint64 *end) const
     return m_raw.data(raw);
 }
 
-void TextStore::append(QByteArrayView bytes)
+void TextStore::append(QByteArrayView bytes, bool hugePages)
 {
-    appendRun(bytes, false);
+    appendRun(bytes, false, hugePages);
 }
 
-void TextStore::appendHex(QByteArrayView bytes)
+void TextStore::appendHex(QByteArrayView bytes, bool hugePages)
 {
-    appendRun(bytes, true);
+    appendRun(bytes, true, hugePages);
 }
 
-void TextStore::appendRun(QByteArrayView bytes, bool hex)
+void TextStore::appendRun(QByteArrayView bytes, bool hex, bool hugePages)
 {
     if (bytes.isEmpty())
         return;
     // Room for a new run first and then the bytes: whatever fails leaves the text as it was.
     reserveSegments(1);
     const qint64 raw = m_raw.size();
-    m_raw.append(bytes);
+    m_raw.append(bytes, hugePages);
     const Segment &last = m_segments.back();
     // The last run goes on when it reads the bytes just before these, in the same form, and
     // (hex) ends with a whole byte's text.
@@ -199,7 +199,7 @@ TextStore::Edit TextStore::replace(qint64 pos, qint64 removed, QByteArrayView by
         std::vector<Segment> segments(1, Segment {0, 0, 0, false, 0});
         segments.reserve(4);
         BlockBytes raw;
-        raw.append(bytes, n >= (qint64(1) << 20));
+        raw.append(bytes, n >= kHugeFrom);
         segments.back().end = n;
         e.oldRaw = std::exchange(m_raw, std::move(raw));
         e.oldSegments = std::exchange(m_segments, std::move(segments));
@@ -215,10 +215,8 @@ TextStore::Edit TextStore::replace(qint64 pos, qint64 removed, QByteArrayView by
     reserveSegments(3);
     if (removed > 0)
         e.removed.reserve(find(pos + removed - 1) - find(pos) + 1);
-    // Typed bytes come a few at a time: a block they start is not worth a huge page. A paste
-    // of MiB is.
     const qint64 raw = m_raw.size();
-    m_raw.append(bytes, n >= (qint64(1) << 20));
+    m_raw.append(bytes, n >= kHugeFrom);
 
     // Nothing below allocates.
     const size_t first = split(pos);

@@ -95,11 +95,16 @@ public:
     // to that end. Null in a hex run, whose text is all below 80h; end is then the run's end.
     const char *plainRun(qint64 pos, qint64 *end) const;
 
+    // Typed or pasted bytes start blocks on huge pages only from this many on: a block a few
+    // keys start is not worth one. Received text takes them whatever its size.
+    static constexpr qint64 kHugeFrom = qint64(1) << 20;
+
     // Both appends add all of the text or, when memory runs out, throw std::bad_alloc and
-    // leave the store as it was.
-    void append(QByteArrayView bytes);
+    // leave the store as it was. hugePages: whether a block they start may be backed by huge
+    // pages.
+    void append(QByteArrayView bytes, bool hugePages = true);
     // Appends the hex text of the bytes.
-    void appendHex(QByteArrayView bytes);
+    void appendHex(QByteArrayView bytes, bool hugePages = true);
     void clear();
 
     // What an edit changed, kept so that the edit can be taken back without allocating.
@@ -135,7 +140,7 @@ private:
         }
     };
     // Appends the bytes, or their hex text, to the last run or in a run of their own.
-    void appendRun(QByteArrayView bytes, bool hex);
+    void appendRun(QByteArrayView bytes, bool hex, bool hugePages);
     size_t find(qint64 pos) const;
     // Makes pos the start of a run; returns the index of that run (the count at the end).
     // Never allocates once room for the run is reserved.
