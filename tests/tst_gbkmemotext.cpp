@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -19,6 +20,9 @@
 #endif
 
 namespace {
+
+// How often the memo tells assistive technology of received text, at most: every 250 ms.
+constexpr qint64 kAnnounceEveryMs = 250;
 
 // The model: the system's converters on the whole text at once, below the size where they
 // fail: Qt's on Linux, code page 936 on Windows, whose Qt has none for GBK.
@@ -211,6 +215,8 @@ void tst_GbkMemoText::announcesCoalesced()
     // Chunks that cut a double-byte character in two.
     const QByteArray lead = ToGbk(QStringLiteral("数")).left(1);
     const QByteArray chunk = ToGbk(QStringLiteral("数据 ")).mid(1) + lead;
+    QElapsedTimer flood;
+    flood.start();
     memo.appendText(ToGbk(QStringLiteral("开始")) + lead);
     // A flood: hundreds of chunks with the event loop running between them.
     for (int i = 0; i < 300; ++i) {
@@ -225,7 +231,11 @@ void tst_GbkMemoText::announcesCoalesced()
         return n;
     };
     QTRY_COMPARE(announced(), memo.characterCount());
-    QVERIFY2(spy.size() <= 4, qPrintable(QString::number(spy.size())));
+    // One announcement a quarter of a second at most, however many chunks came: the bound
+    // follows the time the flood took, which an emulated or busy machine stretches.
+    const qint64 most = flood.elapsed() / kAnnounceEveryMs + 2;
+    QVERIFY2(spy.size() <= most,
+        qPrintable(QStringLiteral("%1 in %2 ms").arg(spy.size()).arg(flood.elapsed())));
     // Together they tell every character once, in order, each from where it starts.
     QString told;
     for (const QList<QVariant> &args : spy) {
