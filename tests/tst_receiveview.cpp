@@ -588,6 +588,8 @@ void tst_ReceiveView::appendedRowsAtTheirEdges_data()
     add("blank at the end of an append", {"word1 ", "word2 ", "word3 ", "word4"}, "word1 w");
     add("double-byte characters fill the row", {words + words + words + words}, words);
     add("double-byte character past the edge", {"ab" + words + words + words}, "ab" + zhong, -1);
+    add("double-byte character past the edge, after a word",
+        {"ab cd" + words + words + "ef gh" + words + sixteen}, "ab cd" + zhong, -1);
     add("double-byte character split across appends",
         {"ab" + zhong.left(1), zhong.mid(1) + "cd" + words, words}, "ab" + zhong);
     add("CR LF split across appends", {"abcdef\r", "\nghijkl\r", "mn\r\n"}, "abc");
@@ -615,6 +617,22 @@ void tst_ReceiveView::appendedRowsAtTheirEdges_data()
         {sixteen + "\x01" + sixteen + "\x7F" + sixteen + "\t" + sixteen + "\r" + sixteen + "\x80"
             + sixteen},
         "abcdefghij");
+    add("blanks past the edge, then double-byte characters",
+        {"abcd" + QByteArray(12, ' ') + words + words + " " + words}, "abcde");
+    add("lead byte as the last of sixteen bytes, at the edge",
+        {"abcdefghijklmno" + zhong + "pqrstuvwxyzabcdefghijklm" + zhong + words},
+        "abcdefghijklmno" + zhong);
+    add("lead byte as the last of sixteen bytes, past the edge",
+        {"abcdefghijklmno" + zhong + "pqrstuvwxyzabcdefghijklm" + zhong + words},
+        "abcdefghijklmno" + zhong, -1);
+    add("pairs of no character: the trail gap, a line break, the last byte",
+        {"ab\x81\x7F" "cd\x81\n" "ef\xFE\xFF" + words + "\x81\x40" + sixteen + "\x81\x7F"
+            + sixteen},
+        "abcdef");
+    add("tabs among double-byte characters",
+        {words + "\t" + words + "\t\t" + sixteen + "\t" + words + sixteen}, words);
+    add("double-byte characters wider than the row among blanks",
+        {words + " " + words + "  ab" + sixteen + zhong}, "", 1);
 }
 
 void tst_ReceiveView::appendedRowsAtTheirEdges()

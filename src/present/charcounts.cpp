@@ -16,7 +16,7 @@ namespace {
 int charLength(const TextStore &store, qint64 pos)
 {
     const uchar c = store.at(pos);
-    if (c < 0x81 || c > 0xFE)
+    if (!Gbk::isLead(c))
         return 1;
     if (pos + 1 == store.size())
         return 0;
@@ -69,7 +69,7 @@ qint64 CharCounts::scan(const TextStore &store, qint64 from, qint64 to, qint64 *
             }
             // Then the bytes from 80h on, a character at a time, while they last.
             for (uchar c = bytes[pos]; c >= 0x80; c = bytes[pos]) {
-                if (c == 0x80 || c == 0xFF) {
+                if (!Gbk::isLead(c)) {
                     ++pos;
                 } else if (pos + 1 < runEnd) {
                     // A branch rather than a sum: the next byte's position then waits for no

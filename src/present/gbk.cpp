@@ -22,7 +22,7 @@ struct GbkTables
                 single[b] = char16_t(0x2421);
             else if (b < 0x7F)
                 single[b] = char16_t(b);
-            else if (b >= 0x81 && b <= 0xFE)
+            else if (Gbk::isLead(uchar(b)))
                 single[b] = u'\uFFFD'; // a lead byte without its trail byte
             else {
                 const char byte = char(b);
@@ -30,8 +30,8 @@ struct GbkTables
                 single[b] = s.size() == 1 ? s.at(0).unicode() : u'\uFFFD';
             }
         }
-        for (int lead = 0x81; lead <= 0xFE; ++lead) {
-            for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        for (int lead = Gbk::kLeadFirst; lead <= Gbk::kLeadLast; ++lead) {
+            for (int trail = Gbk::kTrailFirst; trail <= Gbk::kTrailLast; ++trail) {
                 const char bytes[2] = {char(lead), char(trail)};
                 const QString s = GbkCodec::decodeAlone(QByteArrayView(bytes, 2));
                 if (s.size() == 1)

@@ -42,17 +42,46 @@ private:
     QString m_text;
 };
 
+// GBK's double-byte characters: a lead byte, then a trail byte. Every table, test and mask of
+// them derives from these.
+namespace Gbk {
+
+constexpr uchar kLeadFirst = 0x81;
+constexpr uchar kLeadLast = 0xFE;
+// Trail bytes run from kTrailFirst to kTrailLast, but for the gap.
+constexpr uchar kTrailFirst = 0x40;
+constexpr uchar kTrailLast = 0xFE;
+constexpr uchar kTrailGap = 0x7F;
+// Lead bytes, and the trail bytes a lead byte may index pairs by, gap included.
+constexpr int kLeads = kLeadLast - kLeadFirst + 1;
+constexpr int kTrails = kTrailLast - kTrailFirst + 1;
+
+constexpr bool isLead(uchar byte)
+{
+    return byte >= kLeadFirst && byte <= kLeadLast;
+}
+constexpr bool isTrail(uchar byte)
+{
+    return byte >= kTrailFirst && byte <= kTrailLast && byte != kTrailGap;
+}
+
+} // namespace Gbk
+
 // What each byte or byte pair draws as, from the GBK decoder, built once. A byte below 20h
 // draws as its control picture.
 char16_t gbkSingleChar(uchar byte);
-// Index of a lead and trail byte pair, or -1 when the trail byte cannot follow a lead byte.
+// Index of a lead and trail byte pair, or -1 when the trail byte is outside the trail range
+// (the gap is inside: its pairs are no character).
 inline int gbkPairIndex(uchar lead, uchar trail)
 {
-    return (trail >= 0x40 && trail <= 0xFE) ? (lead - 0x81) * 191 + (trail - 0x40) : -1;
+    using namespace Gbk;
+    return (trail >= kTrailFirst && trail <= kTrailLast)
+        ? (lead - kLeadFirst) * kTrails + (trail - kTrailFirst)
+        : -1;
 }
 // The character of a pair, or 0 when the pair is not one character.
 char16_t gbkPairChar(int index);
 // The characters of all pairs by index, for loops over many.
 const char16_t *gbkPairChars();
 // Lead and trail byte pairs, whether or not they are characters.
-constexpr int kGbkPairCount = 126 * 191;
+constexpr int kGbkPairCount = Gbk::kLeads * Gbk::kTrails;

@@ -1,16 +1,13 @@
 #include "present/gbkcodec.h"
 
+#include "present/gbk.h"
+
 #include <windows.h>
 
 namespace {
 
 // Windows' GBK.
 constexpr UINT kCodePage = 936;
-
-bool isLead(uchar byte)
-{
-    return byte >= 0x81 && byte <= 0xFE;
-}
 
 void appendDecoded(const char *bytes, qsizetype size, QString &out)
 {
@@ -52,7 +49,7 @@ void GbkCodec::decode(QByteArrayView bytes, QString &out)
     // A lead byte with nothing after it waits for its trail byte in the next part.
     qsizetype whole = bytes.size();
     for (qsizetype at = 0; at < bytes.size();) {
-        if (!isLead(uchar(bytes[at]))) {
+        if (!Gbk::isLead(uchar(bytes[at]))) {
             ++at;
         } else if (at + 1 < bytes.size()) {
             at += 2;

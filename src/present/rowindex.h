@@ -1,5 +1,6 @@
 #pragma once
 
+#include "present/rowscan.h"
 #include "present/rowstarts.h"
 #include "present/textmetrics.h"
 #include "present/textstore.h"
@@ -87,35 +88,16 @@ public:
     static void allowSixteens(bool allowed);
 
 private:
-    struct State
-    {
-        qint64 rowStart = 0;
-        qint64 brk = -1;
-        int x = 0;
-        int brkX = 0;
-        bool breakAfterPrev = false;
-        // Double-byte characters laid out.
-        qint64 wides = 0;
-    };
+    using State = RowState;
 
     template <typename OnRow>
     qint64 run(const TextStore &store, const TextMetrics &m, State &s, qint64 pos, qint64 stop,
         OnRow &&onRow) const;
     // The same rows as run() from pos to the end of the text, pushed as they come: text held
-    // as it reads goes through layoutPlain a run of bytes at a time, the rest through run().
+    // as it reads goes through RowScan::layoutPlain() a run of bytes at a time, the rest
+    // through run().
     void layoutToEnd(const TextStore &store, const TextMetrics &m, State &s, qint64 pos,
         std::vector<Counted> *counted);
-    // Lays out the bytes from pos, read at bytes[pos] up to end, until a unit ends at or past
-    // stop; stops early only before a unit whose meaning a byte at or past end decides.
-    // Returns where it stopped, always between two units.
-    qint64 layoutPlain(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
-        qint64 end, qint64 stop);
-    // layoutPlain() sixteen bytes at a time with SSE2, or eight at a time: each way is built on
-    // its own, so that the eight-byte way holds no code of the other once optimised, close to
-    // what processors without SSE2 run.
-    template <bool Sixteens>
-    qint64 layoutPlainBy(const uchar *bytes, const TextMetrics &m, State &s, qint64 pos,
-        qint64 end, qint64 stop);
 
     Plan plan(const TextStore &store, const TextMetrics &m, int from, qint64 pos,
         qint64 removed, qint64 inserted, qint64 mustPass, qint64 stopRow);

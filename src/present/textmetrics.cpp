@@ -30,7 +30,7 @@ TextMetrics::TextMetrics(const QFont &font)
         hexAdvance[b] = hexPair[b] + space;
     }
     for (int b = 0; b < 256; ++b) {
-        const bool other = b == '\n' || b == '\r' || (b >= 0x81 && b <= 0xFE);
+        const bool other = b == '\n' || b == '\r' || Gbk::isLead(uchar(b));
         oneByte[b] = other ? kNotGlyph : single[b];
         if (!other) {
             for (size_t next = 0; next < 256; ++next)

@@ -92,7 +92,7 @@ inline TextUnit unitAt(const TextStore &store, qint64 pos, const TextMetrics &m)
             return {1, 0, 0, TextUnit::Pending};
         if (store.at(pos + 1) == '\n')
             return {2, 0, 0, TextUnit::Break};
-    } else if (c >= 0x81 && c <= 0xFE) {
+    } else if (Gbk::isLead(c)) {
         if (last)
             return {1, 0, 0, TextUnit::Pending};
         const int index = gbkPairIndex(c, store.at(pos + 1));
