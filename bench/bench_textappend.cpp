@@ -62,7 +62,8 @@ double appendRate(
         const double cpu0 = processCpuSeconds();
         for (qint64 at = 0; at < total; at += piece) {
             const qint64 at0 = at % text.size();
-            model.replace(m, model.size(), 0, QByteArrayView(text).sliced(at0, piece), form);
+            // Received text: the path a receive view takes, whose blocks may be huge pages.
+            model.append(m, QByteArrayView(text).sliced(at0, piece), form);
         }
         const double cpu = processCpuSeconds() - cpu0;
         if (model.rows().count() < 2 || model.chars().count(model.store()) == 0)

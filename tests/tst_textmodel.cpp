@@ -13,7 +13,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
 #include <functional>
@@ -150,7 +149,6 @@ private slots:
     void appendedCountsMatchCountByCharacter();
     void hexGroupsEndingAtTheEdge_data();
     void hexGroupsEndingAtTheEdge();
-    void onlyReceivedTextTakesHugePages();
 };
 
 using Edit = std::function<void(TextModel &, const TextMetrics &)>;
@@ -437,48 +435,6 @@ void tst_TextModel::hexGroupsEndingAtTheEdge()
         QCOMPARE(rows.start(2), 6 * (perRow - less));
     }
     QCOMPARE(rowStarts(model), rowsFromScratch(m, width, whole));
-}
-
-namespace {
-
-// The process's anonymous memory on huge pages, in kB; -1 when the system does not say.
-qint64 anonHugeKiB()
-{
-    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
-    if (!rollup.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : rollup.readAll().split('\n')) {
-        if (line.startsWith("AnonHugePages:"))
-            return line.mid(14).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-} // namespace
-
-// A huge page is 2 MiB of memory taken at the first byte written to it: worth it for a flood,
-// not for the few keys typed into a send area (nor for its rows, however it got its text).
-void tst_TextModel::onlyReceivedTextTakesHugePages()
-{
-    const TextMetrics m(QApplication::font());
-    const QByteArray line = "typed at the end of a send area\r\n";
-    const qint64 start = anonHugeKiB();
-    if (start < 0)
-        QSKIP("the system does not tell huge pages apart");
-    TextModel received;
-    received.relayout(m, kWidth);
-    received.append(m, line, TextModel::Form::Text);
-    if (anonHugeKiB() == start)
-        QSKIP("the system gives this process no huge pages");
-
-    const qint64 before = anonHugeKiB();
-    TextModel typed;
-    typed.relayout(m, kWidth);
-    for (int i = 0; i < 100; ++i)
-        typed.replace(m, typed.size(), 0, line);
-    typed.replace(m, 10, 0, line);
-    typed.replace(m, 0, typed.size(), line.repeated(10));
-    QCOMPARE(anonHugeKiB(), before);
 }
 
 QTEST_MAIN(tst_TextModel)

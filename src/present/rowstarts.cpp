@@ -25,10 +25,7 @@ RowStarts::RowStarts(size_t pageCapacity)
 std::unique_ptr<RowStarts::Stored[], RowStarts::FreePage> RowStarts::newPage()
 {
     const bool huge = m_capacity == kPageSize;
-    // Huge pages from the second page on: the first one, of every text with few rows (a send
-    // area, a short view), is backed only as far as it is written.
-    Stored *starts = huge ? static_cast<Stored *>(allocateHugeBlock(!m_pages.empty()))
-                          : new Stored[m_capacity];
+    Stored *starts = huge ? static_cast<Stored *>(allocateHugeBlock()) : new Stored[m_capacity];
     ++m_allocated;
     return std::unique_ptr<Stored[], FreePage>(starts, FreePage {huge});
 }

@@ -18,7 +18,7 @@
 class RowStarts
 {
 public:
-    // 2 MiB a page, backed by huge pages where the system has them from the second page on.
+    // 2 MiB a page, backed by huge pages where the system has them.
     static constexpr int kPageBits = 19;
     static constexpr size_t kPageSize = size_t(1) << kPageBits;
 

@@ -20,7 +20,7 @@ void TextModel::replace(const TextMetrics &m, qint64 pos, qint64 removed, QByteA
     if (removed == 0 && bytes.isEmpty())
         return;
     if (form == Form::Hex || (pos == size() && removed == 0)) {
-        appendBytes(m, bytes, form, bytes.size() >= TextStore::kHugeFrom);
+        appendBytes(m, bytes, form, true);
         return;
     }
     if (pos == 0 && removed == size()) {

@@ -38,8 +38,7 @@ public:
     // left. Each step finishes or changes nothing.
     bool layoutMore(const TextMetrics &m, qint64 rows = RowIndex::kAll);
 
-    // Received bytes: as replace() at the end, and blocks of text they start may be backed by
-    // huge pages (typed text's may not).
+    // Received bytes: as replace() at the end.
     void append(const TextMetrics &m, QByteArrayView bytes, Form form);
 
 private:

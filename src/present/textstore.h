@@ -95,8 +95,8 @@ public:
     // to that end. Null in a hex run, whose text is all below 80h; end is then the run's end.
     const char *plainRun(qint64 pos, qint64 *end) const;
 
-    // Typed or pasted bytes start blocks on huge pages only from this many on: a block a few
-    // keys start is not worth one. Received text takes them whatever its size.
+    // Bytes typed or pasted inside the text start blocks on huge pages only from this many on:
+    // a block a few keys start is not worth one.
     static constexpr qint64 kHugeFrom = qint64(1) << 20;
 
     // Both appends add all of the text or, when memory runs out, throw std::bad_alloc and
